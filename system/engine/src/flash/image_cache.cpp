@@ -1,0 +1,291 @@
+#include "flash/image_cache.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include <sparse/sparse.h>
+#include <utils/FileMap.h>
+#include <ziparchive/zip_archive.h>
+
+#include "flash/client_util.h"
+#include "flash/fastboot.h"
+#include "flash/package.h"
+#include "platform/temp_file.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+constexpr int64_t kSmallestLimit = 4200;  // room for the smallest sparse file
+constexpr uint64_t kPieceCeiling = 1073741824;
+constexpr off_t kSparseBlock = 4096;  // the block size of plain images the library wraps
+
+struct SparseDeleter {
+    void operator()(sparse_file* s) const { sparse_file_destroy(s); }
+};
+using SparsePtr = std::unique_ptr<sparse_file, SparseDeleter>;
+
+// What one cache entry owns; LoadedImage only points into it.
+struct CacheEntry {
+    UniqueFd fd;
+    std::vector<sparse_file*> pieces;  // null-terminated when kind 1
+    std::unique_ptr<uint8_t[]> bytes;
+    LoadedImage image;
+
+    CacheEntry() = default;
+    CacheEntry(const CacheEntry&) = delete;
+    CacheEntry& operator=(const CacheEntry&) = delete;
+    ~CacheEntry() {
+        for (sparse_file* s : pieces)
+            if (s) sparse_file_destroy(s);
+    }
+};
+
+struct Cache {
+    std::mutex lock;
+    std::map<std::string, std::unique_ptr<CacheEntry>> entries;
+};
+
+Cache& cache() {
+    static Cache* c = new Cache();  // outlives download threads still ending at exit
+    return *c;
+}
+
+// The package empties the cache when the engine stops.
+const bool g_registered = (package_set_cache_release(&image_cache_release), true);
+
+void print_load_failure(const std::string& image, int err) {
+    printf("cannot load %s from flash: %s\n", image.c_str(), strerror(err));
+}
+
+// Step by command on the extracted file; false after its own message.
+bool prepare_descriptor(CacheEntry& e, const std::string& image, const std::string& command,
+                        int64_t size, int64_t limit) {
+    if (size > limit) {
+        fprintf(stderr, "No enough download area to hold image for command '%s'\n", command.c_str());
+        print_load_failure(image, EFBIG);
+        errno = EFBIG;
+        return false;
+    }
+    e.image.kind = kImageDescriptor;
+    e.image.size = size;
+    return true;
+}
+
+SparsePtr import_sparse(int fd) {
+    if (lseek(fd, 0, SEEK_SET) < 0) return nullptr;
+    return SparsePtr(sparse_file_import_auto(fd, true, true));
+}
+
+// A plain image whose length is not a whole number of blocks is padded with
+// zeros to the next block: the sparse form covers whole blocks anyway (same
+// bytes on the device), and the library otherwise cuts it into pieces that
+// declare one chunk more than they hold.
+bool pad_plain_image(int fd) {
+    uint8_t magic[4] = {};
+    if (pread(fd, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) && magic[0] == 0x3a &&
+        magic[1] == 0xff && magic[2] == 0x26 && magic[3] == 0xed)
+        return true;
+    off_t size = lseek(fd, 0, SEEK_END);
+    if (size < 0) return false;
+    off_t padded = (size + kSparseBlock - 1) / kSparseBlock * kSparseBlock;
+    return padded == size || ftruncate(fd, padded) == 0;
+}
+
+bool prepare_sparse(CacheEntry& e, int64_t limit) {
+    unsigned pieceLimit = static_cast<unsigned>(std::min<uint64_t>(limit, kPieceCeiling));
+    // The pieces are counted on an import of their own: a counting pass
+    // leaves the library's chunk list in a state whose later pieces it
+    // cannot write (their length comes out as -1).
+    if (!pad_plain_image(e.fd.get())) fatal_error("cannot sparse read file\n");
+    SparsePtr counted = import_sparse(e.fd.get());
+    if (!counted) fatal_error("cannot sparse read file\n");
+    int count = sparse_file_resparse(counted.get(), pieceLimit, nullptr, 0);
+    counted.reset();
+    if (count < 0) fatal_error("Failed to resparse\n");
+    SparsePtr imported = import_sparse(e.fd.get());
+    if (!imported) fatal_error("cannot sparse read file\n");
+    e.pieces.assign(static_cast<size_t>(count) + 1, nullptr);
+    if (sparse_file_resparse(imported.get(), pieceLimit, e.pieces.data(), count) < 0)
+        fatal_error("Failed to resparse\n");
+    for (int i = 0; i < count; ++i)
+        if (!e.pieces[i] || sparse_file_len(e.pieces[i], true, true) <= 0) fatal_error("Failed to resparse\n");
+    e.image.kind = kImageSparse;
+    e.image.pieces = e.pieces.data();
+    return true;
+}
+
+bool prepare_memory(CacheEntry& e, int64_t size) {
+    e.bytes.reset(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
+    if (!e.bytes) {
+        errno = ENOMEM;
+        return false;
+    }
+    if (size > 0) {
+        android::FileMap map;
+        if (!map.create(nullptr, e.fd.get(), 0, static_cast<size_t>(size), true)) return false;
+        memcpy(e.bytes.get(), map.getDataPtr(), static_cast<size_t>(size));
+    }
+    e.image.kind = kImageMemory;
+    e.image.bytes = e.bytes.get();
+    e.image.size = size;
+    return true;
+}
+
+// Extracts `image` into a new temporary file and prepares it; null after
+// the failure's message.
+std::unique_ptr<CacheEntry> extract(const std::string& image, const std::string& command,
+                                    int64_t limit) {
+    std::string dir = temp_dir_path();
+    if (dir.empty()) {
+        fprintf(stderr, "GetTempPath failed, error %ld\n", static_cast<long>(ENOENT));
+        errno = ENOENT;
+        return nullptr;
+    }
+    auto e = std::make_unique<CacheEntry>();
+    e->fd.reset(temp_file_open_anonymous(dir, "libkelvo"));
+    if (!e->fd.valid()) {
+        int err = errno;
+        fprintf(stderr, "failed to create temporary file for '%s': %s\n", image.c_str(), strerror(err));
+        errno = err;
+        return nullptr;
+    }
+    e->image.fd = e->fd.get();
+
+    ZipArchiveHandle archive = package_archive();
+    ZipEntry entry{};
+    if (archive == nullptr || FindEntry(archive, image, &entry) != 0) {
+        fprintf(stderr, "archive does not contain '%s'\n", image.c_str());
+        errno = ENOENT;
+        return nullptr;
+    }
+    package_log_extracting(image, entry.uncompressed_length);
+    int32_t rc = ExtractEntryToFile(archive, &entry, e->fd.get());
+    if (rc != 0) {
+        fprintf(stderr, "failed to extract '%s': %s\n", image.c_str(), ErrorCodeString(rc));
+        errno = EIO;
+        return nullptr;
+    }
+    off_t size = lseek(e->fd.get(), 0, SEEK_END);
+    if (size < 0 || lseek(e->fd.get(), 0, SEEK_SET) < 0) {
+        int err = errno;
+        print_load_failure(image, err);
+        errno = err;
+        return nullptr;
+    }
+
+    bool ok;
+    if (command == "boot" || command == "call" || command == "partition")
+        ok = prepare_descriptor(*e, image, command, size, limit);
+    else if (command == "flash")
+        ok = prepare_sparse(*e, limit);
+    else if (command == "fuse")
+        ok = prepare_memory(*e, size);
+    else {
+        errno = EINVAL;
+        ok = false;
+    }
+    if (!ok) return nullptr;
+    return e;
+}
+
+// Asks the device how much one download may carry; -1 after the message.
+int64_t device_download_limit(Transport& transport) {
+    std::string answer;
+    if (!fastboot_read_variable(transport, "max-download-size", answer) || answer.empty()) {
+        fprintf(stderr, "target didn't report max-download-size\n");
+        errno = EIO;
+        return -1;
+    }
+    std::vector<char> buffer(answer.begin(), answer.end());
+    buffer.push_back('\0');
+    std::string trimmed = trim_in_place(buffer.data());
+    uint64_t value = 0;
+    if (!parse_download_limit(trimmed, value)) {
+        fprintf(stderr, "couldn't parse max-download-size '%s'\n", trimmed.c_str());
+        errno = EINVAL;
+        return -1;
+    }
+    if (value != 0)
+        fprintf(stderr, "target reported max download size of %lld bytes\n",
+                static_cast<long long>(value));
+    int64_t limit = static_cast<int64_t>(value);
+    if (limit < kSmallestLimit) {
+        printf("target max download size is too small to hold the minimum sparse file\n");
+        errno = EINVAL;
+        return -1;
+    }
+    return limit;
+}
+
+}  // namespace
+
+bool parse_download_limit(const std::string& text, uint64_t& value) {
+    size_t at = 0;
+    unsigned base = 10;
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        at = 2;
+    }
+    if (at == text.size()) return false;
+    uint64_t v = 0;
+    for (; at < text.size(); ++at) {
+        char c = text[at];
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        if (v > (UINT64_MAX - digit) / base) return false;
+        v = v * base + digit;
+    }
+    value = v;
+    return true;
+}
+
+bool load_command_image(Transport& transport, const std::string& image, const std::string& command,
+                        LoadedImage& out) {
+    (void)g_registered;
+    int64_t limit = device_download_limit(transport);
+    if (limit < 0) return false;
+    std::string key = command + "_" + image + "_" + std::to_string(limit);
+
+    Cache& c = cache();
+    // Held from lookup to insertion: one extraction at a time, which also
+    // serialises reads of the archive. A fatal sparse error unwinds through it.
+    std::lock_guard<std::mutex> hold(c.lock);
+    auto found = c.entries.find(key);
+    if (found != c.entries.end()) {
+        out = found->second->image;
+        return true;
+    }
+    std::unique_ptr<CacheEntry> entry = extract(image, command, limit);
+    if (!entry) return false;
+    out = entry->image;
+    c.entries.emplace(key, std::move(entry));
+    return true;
+}
+
+void image_cache_release() {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.entries.clear();
+}
+
+size_t image_cache_size() {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> hold(c.lock);
+    return c.entries.size();
+}
