@@ -259,6 +259,9 @@ struct File {
     Bytes bytes() const { return read_file(path); }
 };
 
+const char* const kKeyNames[] = {"rot-key",    "trusted-world-key", "non-trusted-world-key", "scp-fw-key",
+                                 "soc-fw-key", "tos-fw-key",        "nt-fw-key",             "nt-os-key"};
+
 class CertCreate : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -272,6 +275,17 @@ protected:
     }
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // `args`, then a path in the test's directory for every key, the root
+    // key's replaced by `rot_path` when one is given.
+    std::vector<std::string> key_args(std::vector<std::string> args, const std::string& rot_path = "") const {
+        for (const char* n : kKeyNames) {
+            args.push_back(std::string("--") + n);
+            args.push_back(std::string(n) == "rot-key" && !rot_path.empty() ? rot_path
+                                                                          : path(std::string(n) + ".pem"));
+        }
+        return args;
+    }
 
     File file(const std::string& name, const std::string& content = "") {
         std::string p = path(name);
@@ -414,14 +428,12 @@ TEST_F(CertCreate, TrustedBootCertificateCarriesCounterDigestsAndAValidPssSignat
     File img = image("bl2.bin", 1000);
     const std::string rot = path("rot.pem");
     time_t before = time(nullptr);
-    ToolRun r = run_tool({"--new-keys", "--save-keys", "--rot-key", rot, "--tfw-nvctr", "1", "--tb-fw", img.num(),
-                      "--tb-fw-cert", out.num()});
+    ToolRun r = run_tool(key_args({"--new-keys", "--save-keys", "--tfw-nvctr", "1", "--tb-fw", img.num(),
+                                   "--tb-fw-cert", out.num()},
+                                  rot));
     time_t after = time(nullptr);
     EXPECT_EQ(r.rc, 0);
-    // Keys without a file cannot be saved; the run still succeeds.
-    EXPECT_EQ(count_of(r.out, "ERROR:   Key filename not specified\n"), 7u) << r.out;
-    EXPECT_NE(r.out.find("ERROR:   Cannot save Trusted World key\n"), std::string::npos);
-    EXPECT_EQ(r.out.find("Cannot save Root Of Trust key"), std::string::npos);
+    EXPECT_EQ(r.out, "");
 
     Cert c = cert_of(out);
     EXPECT_EQ(out.pos(), off_t(c.der.size()));  // the caller's position is behind the certificate
@@ -490,8 +502,9 @@ TEST_F(CertCreate, KeyAndHashAlgorithmsShapeDigestsAndSignatures) {
         File out = file(std::string("tb_") + k.key_alg + ".crt");
         File img = image("bl2.bin", 700);
         const std::string rot = path(std::string("rot_") + k.key_alg + ".pem");
-        ToolRun r = run_tool({"-a", k.key_alg, "-s", k.hash_alg, "-n", "-k", "--rot-key", rot, "--tfw-nvctr", "7",
-                          "--tb-fw", img.num(), "--tb-fw-config", img.num(), "--tb-fw-cert", out.num()});
+        ToolRun r = run_tool(key_args({"-a", k.key_alg, "-s", k.hash_alg, "-n", "-k", "--tfw-nvctr", "7", "--tb-fw",
+                                       img.num(), "--tb-fw-config", img.num(), "--tb-fw-cert", out.num()},
+                                      rot));
         EXPECT_EQ(r.rc, 0) << r.out;
         Cert c = cert_of(out);
         EXPECT_EQ(c.ext(kOidPrefix + std::string("1"))->value.value(), Bytes{7});
@@ -518,36 +531,41 @@ TEST_F(CertCreate, KeyAndHashAlgorithmsShapeDigestsAndSignatures) {
 }
 
 TEST_F(CertCreate, KeyFilesAreLoadedSavedOrRefused) {
-    const char* names[] = {"rot-key", "trusted-world-key", "non-trusted-world-key", "scp-fw-key",
-                           "soc-fw-key", "tos-fw-key", "nt-fw-key", "nt-os-key"};
-    // `args`, a path for every key, then a replacement for the root key's.
-    auto key_args = [&](std::vector<std::string> args, const std::string& rot_path = "") {
-        for (const char* n : names) {
-            args.push_back(std::string("--") + n);
-            args.push_back(path(std::string(n) + ".pem"));
-        }
-        if (!rot_path.empty()) args.insert(args.end(), {"--rot-key", rot_path});
-        return args;
-    };
     // First run: every key is generated and saved (ecdsa keeps it quick).
     ToolRun first = run_tool(key_args({"-a", "ecdsa", "-n", "-k"}));
     ASSERT_EQ(first.rc, 0) << first.out;
     EXPECT_EQ(first.out, "");
-    for (const char* n : names) EXPECT_TRUE(fs::exists(path(std::string(n) + ".pem"))) << n;
+    for (const char* n : kKeyNames) {
+        // PKCS#8, readable by its owner only, and nothing left beside it.
+        const std::string p = path(std::string(n) + ".pem");
+        Bytes pem = read_file(p);
+        ASSERT_GE(pem.size(), 27u) << n;
+        EXPECT_EQ(std::string(pem.begin(), pem.begin() + 27), "-----BEGIN PRIVATE KEY-----");
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 8);
 
     // The root key in the traditional form: if the tool saved it again it
-    // would become PKCS#8.
+    // would become PKCS#8. One other key is missing and is made again.
     const std::string rot = path("rot-key.pem");
     Shell conv = sh("openssl pkey -in '" + rot + "' -traditional -out '" + rot + ".t' && mv '" + rot + ".t' '" + rot +
                     "'");
     ASSERT_EQ(conv.status, 0) << conv.out;
     Bytes traditional = read_file(rot);
     ASSERT_EQ(std::string(traditional.begin(), traditional.begin() + 30), "-----BEGIN EC PRIVATE KEY-----");
+    const std::string nt_os = path("nt-os-key.pem");
+    Bytes old_nt_os = read_file(nt_os);
+    ASSERT_EQ(unlink(nt_os.c_str()), 0);
 
     File out = file("tk.crt");
     ToolRun second = run_tool(key_args({"-a", "ecdsa", "-n", "-k", "--tfw-nvctr", "3", "--trusted-key-cert", out.num()}));
     ASSERT_EQ(second.rc, 0) << second.out;
-    EXPECT_EQ(read_file(rot), traditional);  // every key was loaded: none saved
+    EXPECT_EQ(read_file(rot), traditional);  // loaded: not saved
+    Bytes new_nt_os = read_file(nt_os);      // generated: saved
+    EXPECT_FALSE(new_nt_os.empty());
+    EXPECT_NE(new_nt_os, old_nt_os);
     Cert c = cert_of(out);
     expect_signed_by(c, rot, "", "sha256");
     // The certificate carries the public keys of the two world keys from their files.
@@ -558,25 +576,69 @@ TEST_F(CertCreate, KeyFilesAreLoadedSavedOrRefused) {
         EXPECT_EQ(hex(c.ext(kOidPrefix + std::string(oid))->value.whole()), pub.out) << key;
     }
 
-    // A file that holds no key fails even with --new-keys; a missing one
-    // fails without it; a key that cannot be saved is reported only.
+    // A key path that is a dangling symlink: the saved key replaces the link
+    // and nothing is written where it points.
+    const std::string link = path("link.pem"), target = path("target.pem");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ToolRun linked = run_tool(key_args({"-a", "ecdsa", "-n", "-k"}, link));
+    EXPECT_EQ(linked.rc, 0) << linked.out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
+    EXPECT_EQ(sh("openssl pkey -noout -in '" + link + "'").status, 0);
+
+    // A file that holds no key fails even with --new-keys; one that exists
+    // but cannot be opened is never made again; a missing one fails without
+    // --new-keys; a generated key that cannot be saved fails the run.
     write_file(path("junk.pem"), "not a key\n", 10);
+    ASSERT_EQ(symlink("loop.pem", path("loop.pem").c_str()), 0);
     struct Case {
         std::vector<std::string> args;
-        int rc;
         std::string message;
     } cases[] = {
         {{"-n", "--rot-key", path("junk.pem")},
-         1, "ERROR:   Cannot load key from " + path("junk.pem") + "\nERROR:   Error loading '" + path("junk.pem") + "'\n"},
-        {key_args({}, path("missing.pem")), 1, "ERROR:   Error opening '" + path("missing.pem") + "'\n"},
-        {key_args({"-a", "ecdsa", "-n", "-k"}, path("no/such/dir.pem")), 0,
+         "ERROR:   Cannot load key from " + path("junk.pem") + "\nERROR:   Error loading '" + path("junk.pem") + "'\n"},
+        {key_args({}, path("missing.pem")), "ERROR:   Error opening '" + path("missing.pem") + "'\n"},
+        {key_args({"-a", "ecdsa", "-n", "-k"}, path("loop.pem")), "ERROR:   Error opening '" + path("loop.pem") + "'\n"},
+        {key_args({"-a", "ecdsa", "-n", "-k"}, path("junk.pem/rot.pem")),
+         "ERROR:   Error opening '" + path("junk.pem/rot.pem") + "'\n"},
+        {key_args({"-a", "ecdsa", "-n", "-k"}, path("no/such/dir.pem")),
          "ERROR:   Cannot create file " + path("no/such/dir.pem") + "\nERROR:   Cannot save Root Of Trust key\n"},
+        {{"-a", "ecdsa", "-n", "-k", "--rot-key", path("alone.pem")},
+         "ERROR:   Key filename not specified\nERROR:   Cannot save Trusted World key\n"
+         "ERROR:   Key filename not specified\nERROR:   Cannot save Non Trusted World key\n"
+         "ERROR:   Key filename not specified\nERROR:   Cannot save SCP Firmware Content Certificate key\n"
+         "ERROR:   Key filename not specified\nERROR:   Cannot save SoC Firmware Content Certificate key\n"
+         "ERROR:   Key filename not specified\nERROR:   Cannot save Trusted OS Firmware Content Certificate key\n"
+         "ERROR:   Key filename not specified\nERROR:   Cannot save Non Trusted Firmware Content Certificate key\n"
+         "ERROR:   Key filename not specified\nERROR:   Cannot save Non Trusted OS Content Certificate key\n"},
     };
     for (const auto& k : cases) {
         ToolRun r = run_tool(k.args);
-        EXPECT_EQ(r.rc, k.rc) << k.message;
+        EXPECT_EQ(r.rc, 1) << k.message;
         EXPECT_EQ(r.out, k.message);
     }
+    EXPECT_EQ(fs::symlink_status(path("loop.pem")).type(), fs::file_type::symlink);
+    EXPECT_EQ(read_file(path("junk.pem")), Bytes({'n', 'o', 't', ' ', 'a', ' ', 'k', 'e', 'y', '\n'}));
+}
+
+// An encrypted key is refused at once, even with its passphrase waiting on
+// standard input, where a prompt would read it.
+TEST_F(CertCreate, EncryptedKeyIsRefusedWithoutAPrompt) {
+    const std::string key = path("enc.pem");
+    Shell gen = sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes-256-cbc -pass pass:secret "
+                   "-out '" + key + "'");
+    ASSERT_EQ(gen.status, 0) << gen.out;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    UniqueFd rd(p[0]), wr(p[1]);
+    ASSERT_EQ(write(wr.get(), "secret\n", 7), 7);
+    wr.reset();
+    UniqueFd saved_in(dup(0));
+    dup2(rd.get(), 0);
+    ToolRun r = run_tool(key_args({"-a", "ecdsa", "-n"}, key));
+    dup2(saved_in.get(), 0);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "ERROR:   Cannot load key from " + key + "\nERROR:   Error loading '" + key + "'\n");
 }
 
 TEST_F(CertCreate, CertificateOutputsThatFailAreReported) {
