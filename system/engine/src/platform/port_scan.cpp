@@ -78,9 +78,28 @@ bool id_member(const Json::Value& doc, const char* key, uint32_t& out) {
     return true;
 }
 
-// One tty of /sys/class/tty; false when it is no real serial port.
-bool describe_sysfs_tty(const std::string& name, PlatformPort& out) {
-    std::string cls = "/sys/class/tty/" + name;
+bool is_below(const std::string& path, const std::string& top) {
+    return path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/';
+}
+
+// The USB path ("1-1.2") names the port on a device's first interface; a
+// port on another interface of the same device adds that interface
+// ("1-1.2:1.1"), so that two ports of one device never share a location.
+std::string usb_location(const std::string& usb, const std::string& iface) {
+    std::string device = base_of(usb);
+    std::string interface = base_of(iface);
+    if (!iface.empty() && interface.compare(0, device.size() + 1, device + ":") == 0) {
+        auto dot = interface.rfind('.');
+        if (dot != std::string::npos && dot > device.size() && interface.substr(dot + 1) != "0") return interface;
+    }
+    return device;
+}
+
+// One tty of <sys>/class/tty; false when it is no real serial port. The walk
+// up from the tty ends at `devices`, the resolved <sys>/devices.
+bool describe_sysfs_tty(const std::string& sys, const std::string& devices, const std::string& name,
+                        PlatformPort& out) {
+    std::string cls = sys + "/class/tty/" + name;
     char buf[PATH_MAX];
     if (!realpath((cls + "/device").c_str(), buf)) return false;  // virtual terminals, ptys
     std::string device = buf;
@@ -89,9 +108,10 @@ bool describe_sysfs_tty(const std::string& name, PlatformPort& out) {
     p.path = "/dev/" + name;
 
     // The nearest ancestor with idVendor is the USB device; the directory just
-    // below it is the interface the tty hangs off.
+    // below it is the interface the tty hangs off (usb-serial adapters put a
+    // port directory of their own between the two).
     std::string usb, iface;
-    for (std::string dir = device; !dir.empty() && dir != "/sys/devices"; dir = parent_of(dir)) {
+    for (std::string dir = device; is_below(dir, devices); dir = parent_of(dir)) {
         if (file_exists(dir + "/idVendor") && file_exists(dir + "/idProduct")) {
             usb = dir;
             break;
@@ -111,7 +131,7 @@ bool describe_sysfs_tty(const std::string& name, PlatformPort& out) {
             p.description = product;
         }
         p.hasLocation = true;
-        p.locationInfo = base_of(usb);
+        p.locationInfo = usb_location(usb, iface);
         if (hasProduct) {
             p.hasDisplayName = true;
             p.displayName = product + " (" + name + ")";
@@ -125,19 +145,6 @@ bool describe_sysfs_tty(const std::string& name, PlatformPort& out) {
     }
     out = p;
     return true;
-}
-
-std::vector<PlatformPort> list_sysfs() {
-    std::vector<PlatformPort> ports;
-    for (const auto& name : sorted_entries("/sys/class/tty")) {
-        PlatformPort p;
-        try {
-            if (describe_sysfs_tty(name, p)) ports.push_back(p);
-        } catch (const std::exception&) {
-            // an unreadable entry is no port
-        }
-    }
-    return ports;
 }
 
 std::vector<PlatformPort> list_virtual(const std::string& dir) {
@@ -184,8 +191,24 @@ bool platform_read_virtual_port(const std::string& file, PlatformPort& out) {
     }
 }
 
+std::vector<PlatformPort> platform_list_sysfs_ports(const std::string& root) {
+    std::string sys = root + (!root.empty() && root.back() == '/' ? "sys" : "/sys");
+    char buf[PATH_MAX];
+    std::string devices = realpath((sys + "/devices").c_str(), buf) ? std::string(buf) : sys + "/devices";
+    std::vector<PlatformPort> ports;
+    for (const auto& name : sorted_entries(sys + "/class/tty")) {
+        PlatformPort p;
+        try {
+            if (describe_sysfs_tty(sys, devices, name, p)) ports.push_back(p);
+        } catch (const std::exception&) {
+            // an unreadable entry is no port
+        }
+    }
+    return ports;
+}
+
 std::vector<PlatformPort> platform_list_ports() {
     std::string dir = platform_virtual_ports_dir();
     if (!dir.empty()) return list_virtual(dir);
-    return list_sysfs();
+    return platform_list_sysfs_ports("/");
 }

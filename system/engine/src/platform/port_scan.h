@@ -24,6 +24,10 @@ std::string platform_virtual_ports_dir();
 // Every port present now, in a stable order (file names or sysfs names).
 std::vector<PlatformPort> platform_list_ports();
 
+// The serial ports of the sysfs tree below `root` ("/" on a running system),
+// in the order of their tty names.
+std::vector<PlatformPort> platform_list_sysfs_ports(const std::string& root);
+
 // Reads one virtual-port file; false when it is not a usable description.
 bool platform_read_virtual_port(const std::string& file, PlatformPort& out);
 
