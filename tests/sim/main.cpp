@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "config.h"
@@ -16,6 +19,19 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
+// Creates `dir` and its missing parents, as mkdir -p does.
+bool make_dirs(const std::string& dir) {
+    for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+        std::string part = dir.substr(0, slash);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) break;
+    }
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) errno = ENOTDIR;
+    return S_ISDIR(st.st_mode);
+}
+
 int run(int argc, char** argv) {
     Config cfg;
     if (!parse_config(argc, argv, cfg)) return 2;
@@ -24,7 +40,12 @@ int run(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    if (!cfg.record_dir.empty()) mkdir(cfg.record_dir.c_str(), 0755);
+    for (const std::string* dir : {&cfg.ports_dir, &cfg.record_dir}) {
+        if (!dir->empty() && !make_dirs(*dir)) {
+            fprintf(stderr, "kelvo-devsim: cannot create %s: %s\n", dir->c_str(), strerror(errno));
+            return 1;
+        }
+    }
 
     std::vector<std::unique_ptr<SimDevice>> devices;
     for (int i = 0; i < cfg.count; ++i) {

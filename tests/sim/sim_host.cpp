@@ -27,11 +27,12 @@ int remaining_ms(Clock::time_point end) {
     auto d = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     return d < 0 ? 0 : int(d);
 }
+}  // namespace
+
 std::string devsim_path() {
     const char* e = getenv("KELVO_DEVSIM");
     return e && *e ? e : KELVO_DEVSIM_PATH;
 }
-}  // namespace
 
 std::string make_temp_dir(const std::string& tag) {
     std::string t = "/tmp/devsim-" + tag + "-XXXXXX";

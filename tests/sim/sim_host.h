@@ -17,6 +17,8 @@
 
 namespace devsim {
 
+// The kelvo-devsim binary: KELVO_DEVSIM, or the one built with the tests.
+std::string devsim_path();
 std::string make_temp_dir(const std::string& tag);
 void remove_tree(const std::string& dir);
 std::vector<uint8_t> read_file(const std::string& path);

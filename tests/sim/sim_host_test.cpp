@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -531,4 +532,48 @@ TEST(SimProcess, DiesWithItsHost) {
     EXPECT_TRUE(ended) << "the simulator outlived its host";
     size_t cut = text.rfind("/ports\n");
     if (cut != std::string::npos) remove_tree(text.substr(0, cut));
+}
+
+// A run by hand names directories that need not exist yet: the simulator
+// makes them, parents included, and says so when it cannot.
+TEST(SimProcess, CreatesItsPortsAndRecordDirectories) {
+    std::string root = make_temp_dir("dirs");
+    ASSERT_FALSE(root.empty());
+    std::string ports = root + "/a/b/ports", record = root + "/c/record";
+    std::string blocker = root + "/file";
+    std::ofstream(blocker) << "x";
+    auto run = [](const std::vector<std::string>& args) {
+        std::vector<std::string> all{devsim_path(), "--count", "1", "--quiet"};
+        all.insert(all.end(), args.begin(), args.end());
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char*> argv;
+            for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    };
+    pid_t pid = run({"--ports-dir", ports, "--record", record});
+    ASSERT_GT(pid, 0);
+    bool published = false;
+    for (int i = 0; i < 500 && !published; ++i) {
+        published = access((ports + "/devsim-" + std::to_string(pid) + "-0.json").c_str(), F_OK) == 0;
+        if (!published) usleep(10000);
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(published);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    struct stat st;
+    EXPECT_EQ(stat((record + "/device-0.jsonl").c_str(), &st), 0);
+
+    // A path through a file cannot be made: exit 1 before any device.
+    pid = run({"--ports-dir", blocker + "/ports"});
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    remove_tree(root);
 }
