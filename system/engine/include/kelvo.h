@@ -54,14 +54,14 @@
  *
  * The callback runs on the engine's loop thread, one event at a time, never
  * on the thread of an exported call (it may run while that call is still
- * returning). The text is JSON written with
- * members sorted by name and three-space indentation, ending in a newline,
- * characters outside ASCII written as \uXXXX escapes; it is valid only
- * during the callback. Every event is an object with the integer member
+ * returning). The text is JSON written with members sorted by name and
+ * three-space indentation, ending in a newline, characters outside ASCII
+ * written as \uXXXX escapes; it is valid only during the callback. Every event is an object with the integer member
  * "event":
  *
  *   0  one log line:
- *        "message"       the line, ending in "\n"; a line that a device's
+ *        "message"       the line, ending in "\n" (a line longer than 2047
+ *                        bytes comes in several); a line that a device's
  *                        download wrote starts with "<PORT> " (its port in
  *                        angle brackets); the engine's own lines about a
  *                        device name its port the same way inside the text;
@@ -101,10 +101,10 @@
  *                   a port on a further interface of the same device
  *                   "1-1.2:1.1"), the same when the device comes back in
  *                   the same socket; "Unknown location" when the port has no
- *                   bus description (legacy UARTs). It is the device's
- *                   identity: a port arriving at the location of a known
- *                   record takes over that record (event 6), a new location
- *                   gives a new record (event 5);
+ *                   bus description (legacy UARTs, which all share it). It
+ *                   is the device's identity: a port arriving at the
+ *                   location of a known record takes over that record
+ *                   (event 6), a new location gives a new record (event 5);
  *   "status"        "ONLINE"      present, not connected;
  *                   "CONNECTING"  enabled: the port is being opened and the
  *                                 device woken (in production mode: the
