@@ -588,35 +588,43 @@ TEST_F(CertCreate, KeyFilesAreLoadedSavedOrRefused) {
 
     // A file that holds no key fails even with --new-keys; one that exists
     // but cannot be opened is never made again; a missing one fails without
-    // --new-keys; a generated key that cannot be saved fails the run.
+    // --new-keys; a generated key whose file cannot be written fails the run,
+    // while one given no file only says so and the run goes on.
     write_file(path("junk.pem"), "not a key\n", 10);
     ASSERT_EQ(symlink("loop.pem", path("loop.pem").c_str()), 0);
+    std::string unnamed;
+    for (const char* d : {"Trusted World key", "Non Trusted World key", "SCP Firmware Content Certificate key",
+                          "SoC Firmware Content Certificate key", "Trusted OS Firmware Content Certificate key",
+                          "Non Trusted Firmware Content Certificate key", "Non Trusted OS Content Certificate key"})
+        unnamed += std::string("ERROR:   Key filename not specified\nERROR:   Cannot save ") + d + "\n";
     struct Case {
         std::vector<std::string> args;
         std::string message;
+        int rc;
     } cases[] = {
         {{"-n", "--rot-key", path("junk.pem")},
-         "ERROR:   Cannot load key from " + path("junk.pem") + "\nERROR:   Error loading '" + path("junk.pem") + "'\n"},
-        {key_args({}, path("missing.pem")), "ERROR:   Error opening '" + path("missing.pem") + "'\n"},
-        {key_args({"-a", "ecdsa", "-n", "-k"}, path("loop.pem")), "ERROR:   Error opening '" + path("loop.pem") + "'\n"},
+         "ERROR:   Cannot load key from " + path("junk.pem") + "\nERROR:   Error loading '" + path("junk.pem") + "'\n",
+         1},
+        {key_args({}, path("missing.pem")), "ERROR:   Error opening '" + path("missing.pem") + "'\n", 1},
+        {key_args({"-a", "ecdsa", "-n", "-k"}, path("loop.pem")), "ERROR:   Error opening '" + path("loop.pem") + "'\n",
+         1},
         {key_args({"-a", "ecdsa", "-n", "-k"}, path("junk.pem/rot.pem")),
-         "ERROR:   Error opening '" + path("junk.pem/rot.pem") + "'\n"},
+         "ERROR:   Error opening '" + path("junk.pem/rot.pem") + "'\n", 1},
         {key_args({"-a", "ecdsa", "-n", "-k"}, path("no/such/dir.pem")),
-         "ERROR:   Cannot create file " + path("no/such/dir.pem") + "\nERROR:   Cannot save Root Of Trust key\n"},
-        {{"-a", "ecdsa", "-n", "-k", "--rot-key", path("alone.pem")},
-         "ERROR:   Key filename not specified\nERROR:   Cannot save Trusted World key\n"
-         "ERROR:   Key filename not specified\nERROR:   Cannot save Non Trusted World key\n"
-         "ERROR:   Key filename not specified\nERROR:   Cannot save SCP Firmware Content Certificate key\n"
-         "ERROR:   Key filename not specified\nERROR:   Cannot save SoC Firmware Content Certificate key\n"
-         "ERROR:   Key filename not specified\nERROR:   Cannot save Trusted OS Firmware Content Certificate key\n"
-         "ERROR:   Key filename not specified\nERROR:   Cannot save Non Trusted Firmware Content Certificate key\n"
-         "ERROR:   Key filename not specified\nERROR:   Cannot save Non Trusted OS Content Certificate key\n"},
+         "ERROR:   Cannot create file " + path("no/such/dir.pem") + "\nERROR:   Cannot save Root Of Trust key\n", 1},
+        {{"-a", "ecdsa", "-n", "-k", "--rot-key", path("alone.pem")}, unnamed, 0},
+        {{"-a", "ecdsa", "-n", "-k", "--rot-key", path("no/such/dir.pem")},
+         "ERROR:   Cannot create file " + path("no/such/dir.pem") + "\nERROR:   Cannot save Root Of Trust key\n" +
+             unnamed,
+         1},
     };
     for (const auto& k : cases) {
         ToolRun r = run_tool(k.args);
-        EXPECT_EQ(r.rc, 1) << k.message;
+        EXPECT_EQ(r.rc, k.rc) << k.message;
         EXPECT_EQ(r.out, k.message);
     }
+    // The named key of the run that went on was saved.
+    EXPECT_EQ(sh("openssl pkey -noout -in '" + path("alone.pem") + "'").status, 0);
     EXPECT_EQ(fs::symlink_status(path("loop.pem")).type(), fs::file_type::symlink);
     EXPECT_EQ(read_file(path("junk.pem")), Bytes({'n', 'o', 't', ' ', 'a', ' ', 'k', 'e', 'y', '\n'}));
 }

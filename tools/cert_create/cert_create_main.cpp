@@ -338,15 +338,16 @@ int run_cert_create(int argc, char** argv) {
     rc = write_certificates(run);
 
     // Only generated keys are saved: a loaded key's file stays as it is. A key
-    // that is not saved fails the run, since its certificates are then signed
-    // by a key nobody has.
+    // whose file could not be written fails the run, since its certificates
+    // are then signed by a key nobody has; a key given no file was never
+    // meant to be kept, and the run goes on.
     if (run.save_keys) {
         for (size_t k = 0; k < kKeyCount; ++k) {
             if (!run.generated[k]) continue;
-            if (!key_save_pem(run.key_file[k], run.key[k].get())) {
-                printf("ERROR:   Cannot save %s\n", kKeyDefs[k].description);
-                rc = 1;
-            }
+            KeySave saved = key_save_pem(run.key_file[k], run.key[k].get());
+            if (saved == KeySave::Saved) continue;
+            printf("ERROR:   Cannot save %s\n", kKeyDefs[k].description);
+            if (saved == KeySave::Failed) rc = 1;
         }
     }
     return rc;

@@ -83,10 +83,10 @@ struct TempName {
 };
 }  // namespace
 
-bool key_save_pem(const std::optional<std::string>& path, EVP_PKEY* key) {
+KeySave key_save_pem(const std::optional<std::string>& path, EVP_PKEY* key) {
     if (!path) {
         printf("ERROR:   Key filename not specified\n");
-        return false;
+        return KeySave::NoFileName;
     }
     // Written beside the key and renamed over it: a reader never sees half a
     // key, a failed write leaves the old file, and a symlink at the path is
@@ -99,7 +99,7 @@ bool key_save_pem(const std::optional<std::string>& path, EVP_PKEY* key) {
     if (!fd.valid()) {
         temp.name.clear();
         printf("ERROR:   Cannot create file %s\n", path->c_str());
-        return false;
+        return KeySave::Failed;
     }
     FilePtr f(fdopen(fd.get(), "wb"));
     if (f) fd.release();
@@ -111,8 +111,8 @@ bool key_save_pem(const std::optional<std::string>& path, EVP_PKEY* key) {
     if (ok && rename(temp.name.data(), path->c_str()) != 0) ok = false;
     if (!ok) {
         printf("ERROR:   Cannot write file %s\n", path->c_str());
-        return false;
+        return KeySave::Failed;
     }
     temp.placed = true;
-    return true;
+    return KeySave::Saved;
 }

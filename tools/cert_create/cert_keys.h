@@ -15,5 +15,8 @@ enum class KeyLoad { Loaded, NoFileName, NotFound, CannotOpen, CannotLoad };
 PkeyPtr key_alloc();
 KeyLoad key_read_pem(const std::optional<std::string>& path, PkeyPtr& key);
 bool key_generate(int key_alg, PkeyPtr& key);
+// NoFileName: the key has no file to go to, which is not a failed save.
+enum class KeySave { Saved, NoFileName, Failed };
+
 // Replaces the file at `path` whole, or leaves it as it was.
-bool key_save_pem(const std::optional<std::string>& path, EVP_PKEY* key);
+KeySave key_save_pem(const std::optional<std::string>& path, EVP_PKEY* key);
