@@ -24,7 +24,8 @@ namespace {
 
 using test_json::parse;
 
-// A package "fwcerts" in partition "fip" at 0x10000 with members around it.
+// A package "fwcerts" in partition "fip" at 0x10000 of flash "nor" with
+// members around it, and a second flash "nand".
 Json::Value offsets_release() {
     return parse(R"({
       "commands": [
@@ -34,13 +35,18 @@ Json::Value offsets_release() {
         {"command": "flash", "type": "image", "name": "twice", "partition": "bl31"},
         {"command": "flash", "type": "image", "name": "twice", "partition": "late"},
         {"command": "flash", "type": "value", "name": "bl2", "partition": "bl2"},
-        {"command": "flash", "type": "image", "name": "same", "partition": "fip"}],
+        {"command": "flash", "type": "image", "name": "same", "partition": "fip"},
+        {"command": "flash", "type": "image", "name": "early", "partition": "bl2"},
+        {"command": "flash", "type": "image", "name": "other", "partition": "far"}],
       "partitions": [
+        {"name": "all", "format": "group", "start": 0},
         {"name": "nor", "format": "flash", "start": 0},
         {"name": "fip", "format": "raw", "start": 65536},
         {"name": "bl31", "format": "raw", "start": 327680},
         {"name": "bl2", "format": "raw", "start": 4096},
-        {"name": "late", "format": "raw", "start": 1048576}]})");
+        {"name": "late", "format": "raw", "start": 1048576},
+        {"name": "nand", "format": "flash", "start": 0},
+        {"name": "far", "format": "raw", "start": 2097152}]})");
 }
 
 Json::Value fip_entry(const std::string& images) {
@@ -51,27 +57,63 @@ TEST(FipOffsets, MemberOffsetsFromTheirPartitionsRelativeToThePackage) {
     Json::Value release = offsets_release();
     Json::Value entry = fip_entry(R"([
         {"image": "bl31", "id": "BL31_IMAGE_ID"},
-        {"image": "bl33", "id": "BL33_IMAGE_ID"},
         {"image": "twice", "id": "BL32_IMAGE_ID"},
-        {"image": "bl2", "id": "BL2_IMAGE_ID"},
         {"image": "same", "id": "CP_IMAGE_ID"}])");
-    std::string printed = captured_stdout([&] { fip_compute_member_offsets(entry, release, "fwcerts"); });
+    int rc = -1;
+    std::string printed = captured_stdout([&] { rc = fip_compute_member_offsets(entry, release, "fwcerts"); });
+    EXPECT_EQ(rc, 0);
     EXPECT_EQ(printed, "");
     const Json::Value& m = entry["fip"]["images"];
     EXPECT_EQ(m[0]["offset"].asUInt(), 262144u);             // 0x40000 behind the package
-    EXPECT_EQ(m[1]["offset"].asUInt(), 0u - 65536u);         // partition missing: start 0, modulo 2^32
-    EXPECT_EQ(m[2]["offset"].asUInt(), 1048576u - 65536u);   // the last command in order decides
-    EXPECT_EQ(m[3]["offset"].asUInt(), 0u - 65536u);         // only "image" commands count
-    EXPECT_EQ(m[4]["offset"].asUInt(), 0u);                  // same partition as the package
+    EXPECT_EQ(m[1]["offset"].asUInt(), 1048576u - 65536u);   // the last command in order decides
+    EXPECT_EQ(m[2]["offset"].asUInt(), 0u);                  // same partition as the package (the packer refuses it)
     EXPECT_TRUE(m[0]["offset"].isUInt());
+}
+
+// An offset is where the boot ROM reads the member whose hash the
+// certificate holds: one that does not point at the member fails, never wraps.
+TEST(FipOffsets, MembersTheOffsetCannotReachFailThePackage) {
+    struct Case {
+        const char* member;
+        const char* package_partition;
+        std::string printed;
+    } cases[] = {
+        {"bl33", "fip",
+         "error: member \"bl33\" of certificate-only fip image \"fwcerts\" is flashed into no partition of the "
+         "layout.\n"},
+        // Only "image" commands place an image.
+        {"bl2", "fip",
+         "error: member \"bl2\" of certificate-only fip image \"fwcerts\" is flashed into no partition of the "
+         "layout.\n"},
+        {"early", "fip",
+         "error: member \"early\" of certificate-only fip image \"fwcerts\" lies in partition \"bl2\", before the "
+         "package's partition \"fip\".\n"},
+        {"other", "fip",
+         "error: member \"other\" of certificate-only fip image \"fwcerts\" lies on flash \"nand\", the package on "
+         "flash \"nor\".\n"},
+        {"bl31", "nowhere",
+         "error: certificate-only fip image \"fwcerts\" is flashed into no partition of the layout.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.member);
+        Json::Value release = offsets_release();
+        release["commands"][0]["partition"] = c.package_partition;
+        Json::Value entry = fip_entry(std::string(R"([{"image": "bl31", "id": "BL31_IMAGE_ID"}, {"image": ")") +
+                                      c.member + R"(", "id": "BL33_IMAGE_ID"}])");
+        int rc = 0;
+        EXPECT_EQ(captured_stdout([&] { rc = fip_compute_member_offsets(entry, release, "fwcerts"); }), c.printed);
+        EXPECT_EQ(rc, -1);
+    }
 }
 
 TEST(FipOffsets, UnreadableStartsLeaveNoOffsetAndFailThePackage) {
     Json::Value release = offsets_release();
-    release["partitions"][2]["start"] = Json::UInt64(1) << 32;
+    release["partitions"][3]["start"] = Json::UInt64(1) << 32;
     Json::Value entry = fip_entry(R"([{"image": "bl31", "id": "BL31_IMAGE_ID", "offset": 5}])");
-    EXPECT_EQ(captured_stdout([&] { fip_compute_member_offsets(entry, release, "fwcerts"); }),
+    int rc = 0;
+    EXPECT_EQ(captured_stdout([&] { rc = fip_compute_member_offsets(entry, release, "fwcerts"); }),
               "error: start of partition \"bl31\" does not fit in 32 bits.\n");
+    EXPECT_EQ(rc, -1);
     EXPECT_FALSE(entry["fip"]["images"][0].isMember("offset"));
     // The member itself opens; the package still fails before any tool runs.
     TempTree tree;
@@ -85,8 +127,9 @@ TEST(FipOffsets, UnreadableStartsLeaveNoOffsetAndFailThePackage) {
     // Partitions still a tree: nothing computed, and nothing thrown.
     release = offsets_release();
     release["partitions"] = parse(R"({"name": "root", "children": []})");
-    EXPECT_EQ(captured_stdout([&] { fip_compute_member_offsets(entry, release, "fwcerts"); }),
+    EXPECT_EQ(captured_stdout([&] { rc = fip_compute_member_offsets(entry, release, "fwcerts"); }),
               "error: partitions are not laid out when computing the offsets of a certificate-only package.\n");
+    EXPECT_EQ(rc, -1);
     EXPECT_FALSE(entry["fip"]["images"][0].isMember("offset"));
 }
 

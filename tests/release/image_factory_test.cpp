@@ -78,7 +78,7 @@ TEST_F(ImageFactory, Failures) {
         const char* id;
         std::string printed;
     } cases[] = {
-        {"nobody", ""},
+        {"nobody", "error: no image with id \"nobody\".\n"},
         {"gone", "  Opening image \"gone\" from \"" + tree.root() + "/images/gone.img\" ...\n"
                  "error: open raw image \"gone\" failed.\n"},
         {"dir", "  Opening image \"dir\" from \"" + tree.root() + "/images/dir.img\" ...\n"

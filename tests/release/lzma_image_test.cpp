@@ -96,6 +96,7 @@ TEST_F(LzmaImage, MemberFailuresFailTheImage) {
                       "error: open raw image \"lost\" failed.\n"
                       "error: generate lzma image \"lost_lzma\" failed.\n"},
         {"none_lzma", "  Generating lzma image \"none.lzma\" with id \"none_lzma\" ...\n"
+                      "error: no image with id \"nobody\".\n"
                       "error: generate lzma image \"none_lzma\" failed.\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(open(c.id, -1), c.printed) << c.id;

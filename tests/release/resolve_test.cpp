@@ -28,7 +28,7 @@ protected:
             "security": {"keyAlg": "old", "extra": true},
             "images": [{"name": "boot", "io": "in", "image": "boot.img", "fd": 7, "size": 9}],
             "commands": [{"command": "fuse"}, {"command": "flash", "group": "1"}]})");
-        tree.write("config/template/tk.json", R"({"name": "tk", "security": {"keys": [{"option": "o"}],
+        tree.write("config/template/tk.json", R"({"name": "tk", "security": {"keys": [{"option": "o", "param": "p"}],
             "rootPkHash": "given"}, "partitions": {"name": "tpl"}})");
         tree.write("config/security/k.json", R"({"keyAlg": "rsa", "rootPkHash": "hash.bin",
             "keys": [{"option": "--rot-key", "param": "rot.pem"}, {"option": "--nt", "param": "nt.pem"}]})");
@@ -142,11 +142,15 @@ TEST_F(ReleaseResolve, Failures) {
     }
 }
 
+// The template's key files are looked up where a key set's are, whatever
+// the current directory.
 TEST_F(ReleaseResolve, TemplateKeysAndPartitionsWithoutKeySet) {
     Json::Value r;
     EXPECT_EQ(resolve("tplkeys", "", 0, r), "");
-    EXPECT_EQ(r["security"]["rootPkHash"].asString(), "given");
+    const std::string key = tree.root() + "/config/security/key/";
+    EXPECT_EQ(r["security"]["rootPkHash"].asString(), key + "given");
     EXPECT_EQ(r["security"]["keys"][0]["option"].asString(), "o");
+    EXPECT_EQ(r["security"]["keys"][0]["param"].asString(), key + "p");
     EXPECT_EQ(r["partitions"]["name"].asString(), "tpl");
     EXPECT_TRUE(r["values"]["version"].isNull());
 }

@@ -13,35 +13,18 @@
 #include "dev_keys.h"
 #include "engine_host.h"
 #include "package_reader.h"
+#include "release_host.h"
 #include "test_util.h"
 #include "ubi_image_reader.h"
 
 namespace {
 
-std::string json_text(const Json::Value& v) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    return Json::writeString(b, v);
-}
-
 Json::Value parse(const std::string& text) { return parse_json(text); }
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::string dir = path.substr(0, path.rfind('/'));
-    std::string cmd = "mkdir -p '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string pattern(size_t n, char seed) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = char(seed + i % 7);
     return s;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
 }
 
 uint32_t le32(const std::string& b, size_t at) {
@@ -95,33 +78,6 @@ std::string make_config() {
     write_file(root + "/images/a.img", pattern(5000, 'a'));
     write_file(root + "/images/b.img", pattern(8192, 'b'));
     return root;
-}
-
-Json::Value release_request(const std::string& config, const std::string& product, const std::string& out) {
-    Json::Value request;
-    request["path"] = config;
-    request["product"] = product;
-    request["output"] = out;
-    return request;
-}
-
-// Runs one release request; returns event 8.
-Json::Value generate(Json::Value request) {
-    EngineHost& host = EngineHost::instance();
-    host.start();
-    host.clear();
-    EXPECT_EQ(host.release_generate(json_text(request).c_str()), 0);
-    HostEvent done;
-    EXPECT_TRUE(host.wait_event(8, 60000, &done));
-    host.settle();
-    return done.json;
-}
-
-// Every log line so far, each ending in a newline.
-std::string log_text() {
-    std::string all;
-    for (auto& l : EngineHost::instance().logs()) all += l + (l.empty() || l.back() != '\n' ? "\n" : "");
-    return all;
 }
 
 struct Row {
@@ -437,12 +393,6 @@ FipEntries fip_entries(const std::string& fip, const std::string& work) {
             dev_keys::shell_output("openssl x509 -inform DER -noout -pubkey -in " + der);
     }
     return out;
-}
-
-// Every file below the configuration directory with its digest.
-std::string config_snapshot(const std::string& root) {
-    return dev_keys::shell_output("cd '" + root + "/config' && find . -print0 | sort -z | xargs -0 ls -ld "
-                                  "--time-style=+%s.%N && find . -type f -print0 | sort -z | xargs -0 sha256sum");
 }
 
 // Checked as a user would, with openssl: the fused hash is the root key's,

@@ -110,9 +110,6 @@ TEST_F(UbiImage, FlashLookup) {
         {"name": "nandb", "format": "flash", "partitions": [
           {"name": "sys", "format": "part", "partitions": [{"name": "ubi", "format": "ubi"}]}]}]})");
     const Json::Value to_ubi = release["commands"];
-    const Json::Value to_boot_first = parse_json(R"([
-        {"command": "flash", "name": "sys", "partition": "boot"},
-        {"command": "flash", "name": "sys", "partition": "ubi"}])");
     const Json::Value to_flash_a = parse_json(R"([{"command": "flash", "name": "sys", "partition": "nora"}])");
     const Json::Value to_missing = parse_json(R"([{"command": "flash", "name": "sys", "partition": "gone"}])");
     struct Case {
@@ -122,8 +119,6 @@ TEST_F(UbiImage, FlashLookup) {
     } cases[] = {
         {"flat list, second flash", flat, to_ubi, 131072, 4096},
         {"tree, second flash", tree, to_ubi, 131072, 4096},
-        {"first command counts", flat, to_boot_first, 65536, 1024},
-        {"first command counts in the tree", tree, to_boot_first, 65536, 1024},
         {"a whole flash", flat, to_flash_a, 65536, 1024},
         {"a whole flash in the tree", tree, to_flash_a, 65536, 1024},
         {"partition not listed: last flash", flat, to_missing, 131072, 4096},
@@ -162,10 +157,21 @@ TEST_F(UbiImage, FailuresReportTheImage) {
          "    Opening image \"data\" from \"DIR/data.img\" ...\n    Done.\n"
          "error: generate ubi image \"sys\" failed.\n"
          "ubinize: error!: bad min. I/O unit size: \"0\"\n"},
+        // One image cannot attach on both: it fails whichever command comes first.
+        {"flashed to both flashes",
+         R"({"commands": [{"command": "flash", "name": "sys", "partition": "boot"},
+                          {"command": "flash", "name": "sys", "partition": "ubi"}]})",
+         "  Generating ubi image \"sys.ubi\" with id \"sys\" ...\n"
+         "    Opening image \"rootfs\" from \"DIR/rootfs.img\" ...\n    Done.\n"
+         "    Opening image \"data\" from \"DIR/data.img\" ...\n    Done.\n"
+         "error: ubi image \"sys\" is flashed to flashes of different geometry: \"nora\" (min I/O 512, PEB 65536) "
+         "and \"nandb\" (min I/O 2048, PEB 131072).\n"
+         "error: generate ubi image \"sys\" failed.\n"},
         {"a volume image missing",
          R"({"images": [{"name": "sys", "image": "sys.ubi", "io": "out", "format": "ubi",
                          "ubi": [{"image": "nowhere", "volume": "v", "type": "dynamic"}]}]})",
          "  Generating ubi image \"sys.ubi\" with id \"sys\" ...\n"
+         "error: no image with id \"nowhere\".\n"
          "error: generate ubi image \"sys\" failed.\n"},
         {"a name that would add lines",
          R"({"images": [{"name": "sys", "image": "sys.ubi", "io": "out", "format": "ubi",

@@ -36,6 +36,10 @@ bool parse_file(const char* path, Json::Value& root) {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = true;
     builder["allowComments"] = true;
+    // One document per file, each key once: anything else is a mistake that
+    // would otherwise be dropped without a word.
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = true;
     std::string doc = text.str();
     std::string errors;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -133,32 +134,76 @@ void rewind_fd(int fd) { lseek(fd, 0, SEEK_SET); }
 
 }  // namespace
 
-// A member that gets no "offset" here (its partitions are not laid out, or
-// a start does not fit) fails the package at generation.
-void fip_compute_member_offsets(Json::Value& entry, Json::Value& release, const std::string& id) {
-    if (!release_is_list(static_cast<const Json::Value&>(entry)["fip"]["images"], "images")) return;
+namespace {
+
+// Where a certificate-only package or one of its members is flashed.
+struct Placed {
+    bool found = false;
+    uint32_t start = 0;
+    std::string partition, flash;
+};
+
+}  // namespace
+
+// The recorded offset is where a secure-boot ROM reads the member, and the
+// certificate holds the hash of the member's real bytes: a member not
+// flashed, on another flash, or before the package (where the offset would
+// wrap) would be authenticated against other bytes, so it fails the package.
+int fip_compute_member_offsets(Json::Value& entry, Json::Value& release, const std::string& id) {
+    if (!release_is_list(static_cast<const Json::Value&>(entry)["fip"]["images"], "images")) return 0;
     Json::Value& members = entry["fip"]["images"];
     for (Json::Value& m : members) m.removeMember("offset");
     Json::Value* list = ptable_flat_list(release, "computing the offsets of a certificate-only package");
-    if (!list) return;
+    if (!list) return -1;
     const Json::Value& commands = release["commands"];
-    if (!release_is_list(commands, "commands")) return;
+    if (!release_is_list(commands, "commands")) return -1;
 
-    Json::Value starts(Json::objectValue);
+    // The partition of an image: the last "image" command naming it whose
+    // partition the list has.
+    std::map<std::string, Placed> placed;
     for (const Json::Value& m : members) {
         for (const Json::Value& c : commands) {
             if (c["type"].asString() != "image") continue;
             const std::string name = c["name"].asString();
             if (name != id && name != m["image"].asString()) continue;
-            const Json::Value* row = ptable_find_by(*list, "name", c["partition"].asString());
+            Placed p;
+            const Json::Value* row = ptable_find_row(*list, c["partition"].asString(), p.flash);
             if (!row) continue;
-            uint32_t start = 0;
-            if (!start32(*row, start)) return;
-            starts[name] = start;
+            if (!start32(*row, p.start)) return -1;
+            p.found = true;
+            p.partition = c["partition"].asString();
+            placed[name] = p;
         }
     }
-    const uint32_t own = starts[id].asUInt();
-    for (Json::Value& m : members) m["offset"] = Json::UInt(starts[m["image"].asString()].asUInt() - own);
+    const Placed own = placed[id];
+    if (!own.found) {
+        printf("error: certificate-only fip image \"%s\" is flashed into no partition of the layout.\n", id.c_str());
+        return -1;
+    }
+    for (Json::Value& m : members) {
+        const std::string image = m["image"].asString();
+        const Placed p = placed[image];
+        if (!p.found) {
+            printf("error: member \"%s\" of certificate-only fip image \"%s\" is flashed into no partition of the "
+                   "layout.\n",
+                   image.c_str(), id.c_str());
+            return -1;
+        }
+        if (p.flash != own.flash) {
+            printf("error: member \"%s\" of certificate-only fip image \"%s\" lies on flash \"%s\", the package on "
+                   "flash \"%s\".\n",
+                   image.c_str(), id.c_str(), p.flash.c_str(), own.flash.c_str());
+            return -1;
+        }
+        if (p.start < own.start) {
+            printf("error: member \"%s\" of certificate-only fip image \"%s\" lies in partition \"%s\", before the "
+                   "package's partition \"%s\".\n",
+                   image.c_str(), id.c_str(), p.partition.c_str(), own.partition.c_str());
+            return -1;
+        }
+        m["offset"] = Json::UInt(p.start - own.start);
+    }
+    return 0;
 }
 
 int image_generate_fip(Json::Value& fip_entry, Json::Value& release, int fd, int depth) {

@@ -11,6 +11,7 @@
 #include <exception>
 #include <vector>
 
+#include "release/command_checks.h"
 #include "release/download_commands.h"
 #include "release/image_factory.h"
 #include "release/package_writer.h"
@@ -211,6 +212,7 @@ int generate(Json::Value& release, const std::string& output) {
         else if (id == "fwcerts") fwcerts = true;
         else ids.push_back(id);
     }
+    if (partition && release_check_partition_image(release) != 0) return -1;
     // UBI images look their flash up in the laid-out list, so with a layout
     // they are generated right after it.
     std::vector<std::string> deferred;
@@ -221,7 +223,7 @@ int generate(Json::Value& release, const std::string& output) {
         }
         if (image_open_or_generate(id, release, 1) != 0) return -1;
     }
-    if (partition && ptable_build_group(release) != 0) return -1;
+    if (partition && (ptable_build_group(release) != 0 || release_check_flash_commands(release) != 0)) return -1;
     for (const std::string& id : deferred)
         if (image_open_or_generate(id, release, 1) != 0) return -1;
     if (fwcerts && image_open_or_generate("fwcerts", release, 1) != 0) return -1;

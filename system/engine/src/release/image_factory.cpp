@@ -136,8 +136,8 @@ int generate_output(const std::string& id, Json::Value& entry, Json::Value& rele
     } else if (format == "aptb") {
         rc = image_generate_aptb(release, fd.fd);
     } else if (format == "fip") {
-        if (ce["fip"]["certOnly"].asBool()) fip_compute_member_offsets(entry, release, id);
-        rc = image_generate_fip(entry["fip"], release, fd.fd, depth);
+        if (ce["fip"]["certOnly"].asBool()) rc = fip_compute_member_offsets(entry, release, id);
+        if (rc == 0) rc = image_generate_fip(entry["fip"], release, fd.fd, depth);
     } else if (format == "ubi") {
         rc = image_generate_ubi(entry, id, release, fd.fd, depth);
     } else if (format == "lzma") {
@@ -156,6 +156,10 @@ int generate_output(const std::string& id, Json::Value& entry, Json::Value& rele
         }
         if (!reliable_data_names_safe(*set)) return -1;
         rc = image_generate_rd(*set, fd.fd, depth);
+    } else if (format != "raw") {
+        // A mistyped format would be flashed or fused as an empty image.
+        printf("error: unknown image format \"%s\" of image \"%s\".\n", format.c_str(), id.c_str());
+        return -1;
     }
     if (rc != 0) {
         printf("error: generate %s image \"%s\" failed.\n", format.c_str(), id.c_str());
@@ -184,7 +188,10 @@ Json::Value* release_find_image(Json::Value& release, const std::string& id) {
 
 int image_open_or_generate(const std::string& id, Json::Value& release, int depth) {
     Json::Value* found = release_find_image(release, id);
-    if (!found) return -1;
+    if (!found) {
+        printf("error: no image with id \"%s\".\n", id.c_str());
+        return -1;
+    }
     Json::Value& entry = *found;
     const Json::Value& ce = entry;
     if (!ce["fd"].isNull()) {

@@ -1,8 +1,10 @@
 #include "release/partition_layout.h"
 
 #include <cstdio>
+#include <set>
 
 #include "release/config_dir.h"
+#include "release/ptable_image.h"
 
 const char* const PTABLE_TYPE_FLASH = "flash";
 const char* const PTABLE_TYPE_PART = "part";
@@ -16,11 +18,58 @@ bool is_format(const Json::Value& node, const char* format) {
     return node["format"].asString() == format;
 }
 
-// The root may carry a non-array "partitions" (a broken layout file).
+// Children of a node that check_tree passed: a list, or none.
 Json::Value& children_of(Json::Value& node) {
     Json::Value& kids = node["partitions"];
     if (!kids.isArray()) kids = Json::Value(Json::arrayValue);
     return kids;
+}
+
+// Every "partitions" a list of partitions, and flashes on the first level
+// only: a subtree that is not a list would vanish from the table while its
+// commands stay, and a flash below the first level would start at 0, over
+// the partitions before it.
+bool check_tree(const Json::Value& node, int level) {
+    const Json::Value& kids = node["partitions"];
+    if (kids.isNull()) return true;
+    if (!kids.isArray()) {
+        printf("error: partition \"%s\" has \"partitions\" that are not a list.\n", node["name"].asString().c_str());
+        return false;
+    }
+    for (const Json::Value& c : kids) {
+        if (!c.isObject()) {
+            printf("error: partition \"%s\" has \"partitions\" that are not all partitions.\n",
+                   node["name"].asString().c_str());
+            return false;
+        }
+        if (level > 0 && is_format(c, PTABLE_TYPE_FLASH)) {
+            printf("error: partition \"%s\" of format \"flash\" lies below the first level.\n",
+                   c["name"].asString().c_str());
+            return false;
+        }
+        if (!check_tree(c, level + 1)) return false;
+    }
+    return true;
+}
+
+// The table finds a partition by its name, in a field of 32 bytes that ends
+// with a NUL: a name given twice, or one that does not fit, sends a flash
+// or an erase to the wrong partition.
+bool check_names(const Json::Value& list) {
+    std::set<std::string> names;
+    for (const Json::Value& row : list) {
+        const std::string name = row["name"].asString();
+        if (name.size() >= kPartitionNameSize) {
+            printf("error: partition name \"%s\" does not fit the partition table (at most %zu bytes).\n",
+                   name.c_str(), kPartitionNameSize - 1);
+            return false;
+        }
+        if (!names.insert(name).second) {
+            printf("error: partition name \"%s\" is used twice.\n", name.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 bool first_level_is_flash(const Json::Value& node) {
@@ -41,6 +90,19 @@ const Json::Value* ptable_find_by(const Json::Value& array, const char* key, con
     if (!array.isArray()) return nullptr;
     for (const Json::Value& item : array)
         if (item.isObject() && item[key].asString() == text) return &item;
+    return nullptr;
+}
+
+const Json::Value* ptable_find_row(const Json::Value& list, const std::string& name, std::string& flash) {
+    std::string current;
+    for (const Json::Value& row : list) {
+        if (!row.isObject()) continue;
+        if (is_format(row, PTABLE_TYPE_FLASH)) current = row["name"].asString();
+        if (row["name"].asString() == name) {
+            flash = current;
+            return &row;
+        }
+    }
     return nullptr;
 }
 
@@ -164,6 +226,7 @@ int ptable_build_group(Json::Value& release) {
         printf("error: partitions config is not a layout.\n");
         return -1;
     }
+    if (!check_tree(root, 0)) return -1;
     Json::Value& flashes = release["flashes"];
     Json::Value& nodes = children_of(root);
     uint64_t total = 0;
@@ -201,6 +264,7 @@ int ptable_build_group(Json::Value& release) {
 
     Json::Value list(Json::arrayValue);
     ptable_flatten(root, list, 0, 0);
+    if (!check_names(list)) return -1;
     release["partitions"] = list;
     return 0;
 }

@@ -32,6 +32,11 @@ Json::Value* ptable_flat_list(Json::Value& release, const char* purpose);
 // The first element of `array` whose `key` read as text equals `text`.
 const Json::Value* ptable_find_by(const Json::Value& array, const char* key, const std::string& text);
 
+// The first row of the flat list named `name`, or null; `flash` gets the
+// name of the flash row it lies on (empty for the root, which comes before
+// every flash and spans them all).
+const Json::Value* ptable_find_row(const Json::Value& list, const std::string& name, std::string& flash);
+
 // The image entry flashed into `partition` by its first "flash" command, or null.
 const Json::Value* ptable_flashed_image(const Json::Value& release, const std::string& partition);
 

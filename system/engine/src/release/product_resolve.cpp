@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <set>
 
 #include "release/config_dir.h"
 #include "release/generation_pass.h"
@@ -81,6 +82,34 @@ bool sanitize_images(Json::Value& release) {
     return true;
 }
 
+// "keys" and "rootPkHash" of `security` from a key list and a hash file
+// name, each file below the configuration's key folder.
+bool set_key_paths(Json::Value& security, Json::Value keys, const std::string& root_hash) {
+    if (release_is_list(keys, "keys"))
+        for (Json::ArrayIndex i = 0; i < keys.size(); ++i) {
+            std::string path;
+            if (!release_config_join("config/security/key", keys[i]["param"].asString(), path)) return false;
+            keys[i]["param"] = path;
+        }
+    security["keys"] = keys;
+    std::string hash;
+    if (!release_config_join("config/security/key", root_hash, hash)) return false;
+    security["rootPkHash"] = hash;
+    return true;
+}
+
+// Each flash of the release once: a second entry would get a second record
+// in the flash information and a second erase.
+bool flashes_unique(const Json::Value& flashes) {
+    std::set<std::string> names;
+    for (const Json::Value& f : flashes)
+        if (!names.insert(f["name"].asString()).second) {
+            printf("error: flash \"%s\" is listed twice.\n", f["name"].asString().c_str());
+            return false;
+        }
+    return true;
+}
+
 bool apply_variant(Json::Value& release, const Json::Value& variant) {
     // Members in the byte order of their names.
     for (const std::string& member : variant.getMemberNames()) {
@@ -145,17 +174,13 @@ int release_build_description(const std::string& product_name, const std::string
     release["secureBoot"] = p["secureBoot"];
 
     if (const Json::Value* keyset = find_by(tables.security, "keyAlg", p["keyAlg"].asString())) {
-        Json::Value keys = (*keyset)["keys"];
-        if (release_is_list(keys, "keys"))
-            for (Json::ArrayIndex i = 0; i < keys.size(); ++i) {
-                std::string path;
-                if (!release_config_join("config/security/key", keys[i]["param"].asString(), path)) return -1;
-                keys[i]["param"] = path;
-            }
-        release["security"]["keys"] = keys;
-        std::string hash;
-        if (!release_config_join("config/security/key", (*keyset)["rootPkHash"].asString(), hash)) return -1;
-        release["security"]["rootPkHash"] = hash;
+        if (!set_key_paths(release["security"], (*keyset)["keys"], (*keyset)["rootPkHash"].asString())) return -1;
+    } else {
+        // The template's own keys are read from the same folder, never from
+        // wherever the host happens to run.
+        Json::Value& security = release["security"];
+        const Json::Value keys = security["keys"];
+        if (!keys.isNull() && !set_key_paths(security, keys, security["rootPkHash"].asString())) return -1;
     }
 
     if (!add_flashes(release, p["flashes"])) return -1;
@@ -179,6 +204,7 @@ int release_build_description(const std::string& product_name, const std::string
         printf("error: flash config is null.\n");
         return -1;
     }
+    if (!flashes_unique(release["flashes"])) return -1;
     if (release["partitions"].isNull()) {
         printf("error: partitions config is null.\n");
         return -1;

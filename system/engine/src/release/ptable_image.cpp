@@ -61,7 +61,7 @@ int image_generate_aptb(Json::Value& release, int fd) {
     }
     uint8_t* row = table + 8;
     for (const Json::Value& p : *list) {
-        strncpy(reinterpret_cast<char*>(row), p["name"].asString().c_str(), 32);
+        strncpy(reinterpret_cast<char*>(row), p["name"].asString().c_str(), kPartitionNameSize);
         strncpy(reinterpret_cast<char*>(row + 32), p["format"].asString().c_str(), 16);
         uint32_t start, size, vstart = 0xFFFFFFFFu, vsize;
         if (!fits32(p, "start", start) || !fits32(p, "size", size) || !fits32(p, "vsize", vsize)) return -1;

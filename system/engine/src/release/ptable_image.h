@@ -1,11 +1,15 @@
 // The "aptb" partition-table image and the 128-byte fuse image.
 #pragma once
 
+#include <cstddef>
+
 #include <json/json.h>
 
 constexpr unsigned kPartitionTableMagic = 0x41505442;
 constexpr unsigned kPartitionTableRows = 32;
 constexpr unsigned kPartitionRowSize = 68;
+// A row's name field: the name and at least one NUL after it.
+constexpr size_t kPartitionNameSize = 32;
 constexpr unsigned kFuseImageSize = 128;
 
 // Both are declared in release/generators.h for the image factory.

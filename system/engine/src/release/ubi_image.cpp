@@ -20,6 +20,7 @@ namespace {
 struct FlashParams {
     int min_io_size = 0;
     int peb_size = 0;
+    std::string flash;  // the flash row they come from
 };
 
 // A member of an object; null for anything else (no throwing lookups).
@@ -50,6 +51,7 @@ bool visit(const Json::Value& row, const Json::Value& flashes, const std::string
             const Json::Value& config = (*flash)["flash"];
             params.min_io_size = geometry_value(member(config, "minIoSize"));
             params.peb_size = geometry_value(member(config, "pebSize"));
+            params.flash = name;
         }
     }
     // A whole flash written with the image stops at its own row, with its
@@ -69,21 +71,10 @@ bool walk_tree(const Json::Value& node, const Json::Value& flashes, const std::s
     return false;
 }
 
-// The geometry of the flash holding the partition that the image's first
-// "flash" command writes: the last flash row met before that partition.
-// Works on the flat list and on the layout tree that precedes it.
-FlashParams flash_params(const Json::Value& release, const std::string& id) {
+// The geometry of the flash holding `partition`: the last flash row met
+// before it. Works on the flat list and on the layout tree that precedes it.
+FlashParams partition_params(const Json::Value& release, const std::string& partition) {
     FlashParams params;
-    const Json::Value* command = nullptr;
-    const Json::Value& commands = release["commands"];
-    if (commands.isArray())
-        for (const Json::Value& c : commands)
-            if (text_of(member(c, "command")) == "flash" && text_of(member(c, "name")) == id) {
-                command = &c;
-                break;
-            }
-    if (!command) return params;
-    const std::string partition = text_of((*command)["partition"]);
     const Json::Value& flashes = release["flashes"];
     const Json::Value& partitions = release["partitions"];
     if (partitions.isArray()) {
@@ -93,6 +84,30 @@ FlashParams flash_params(const Json::Value& release, const std::string& id) {
         walk_tree(partitions, flashes, partition, params);
     }
     return params;
+}
+
+// The geometry the image is built for, that of the partitions its "flash"
+// commands write (zeros without one); false after an error line when they
+// lie on flashes of different geometry, where one image cannot attach on both.
+bool flash_params(const Json::Value& release, const std::string& id, FlashParams& params) {
+    const Json::Value& commands = release["commands"];
+    if (!commands.isArray()) return true;
+    bool first = true;
+    for (const Json::Value& c : commands) {
+        if (text_of(member(c, "command")) != "flash" || text_of(member(c, "name")) != id) continue;
+        const FlashParams here = partition_params(release, text_of(c["partition"]));
+        if (first) {
+            params = here;
+            first = false;
+        } else if (here.min_io_size != params.min_io_size || here.peb_size != params.peb_size) {
+            printf("error: ubi image \"%s\" is flashed to flashes of different geometry: \"%s\" (min I/O %d, PEB %d) "
+                   "and \"%s\" (min I/O %d, PEB %d).\n",
+                   id.c_str(), params.flash.c_str(), params.min_io_size, params.peb_size, here.flash.c_str(),
+                   here.min_io_size, here.peb_size);
+            return false;
+        }
+    }
+    return true;
 }
 
 // The volume table holds 127 bytes of a name, but the configuration names
@@ -181,7 +196,8 @@ int image_generate_ubi(Json::Value& entry, const std::string& id, Json::Value& r
     for (const Json::Value& volume : volumes)
         if (image_open_or_generate(text_of(member(volume, "image")), release, depth + 1) != 0) return -1;
 
-    const FlashParams params = flash_params(release, id);
+    FlashParams params;
+    if (!flash_params(release, id, params)) return -1;
 
     UniqueFd config(release_open_scratch_fd());
     if (!config.valid()) return -1;

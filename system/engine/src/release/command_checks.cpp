@@ -1,0 +1,68 @@
+#include "release/command_checks.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "release/partition_layout.h"
+
+namespace {
+
+struct Written {
+    const Json::Value* command;
+    const Json::Value* row;
+    std::string flash;  // empty for the root, which spans every flash
+};
+
+bool overlap(const Written& a, const Written& b) {
+    if (a.row == b.row || a.flash.empty() || b.flash.empty()) return true;
+    if (a.flash != b.flash) return false;
+    const uint64_t as = (*a.row)["start"].asUInt64(), bs = (*b.row)["start"].asUInt64();
+    return as < bs + (*b.row)["size"].asUInt64() && bs < as + (*a.row)["size"].asUInt64();
+}
+
+std::string text(const Json::Value& command, const char* key) { return command[key].asString(); }
+
+}  // namespace
+
+int release_check_partition_image(const Json::Value& release) {
+    const Json::Value* image = ptable_find_by(release["images"], "name", "partition");
+    if (!image || ((*image)["io"].asString() == "out" && (*image)["format"].asString() == "aptb")) return 0;
+    printf("error: image \"partition\" must be the generated partition table (io \"out\", format \"aptb\").\n");
+    return -1;
+}
+
+int release_check_flash_commands(const Json::Value& release) {
+    const Json::Value& list = release["partitions"];
+    const Json::Value& commands = release["commands"];
+    if (!list.isArray() || !commands.isArray()) return 0;
+    std::vector<Written> written;
+    for (const Json::Value& c : commands) {
+        if (!c.isObject()) continue;
+        const std::string word = text(c, "command");
+        if (word != "flash" && word != "erase") continue;
+        const std::string partition = text(c, "partition");
+        std::string flash;
+        const Json::Value* row = ptable_find_row(list, partition, flash);
+        if (!row) {
+            if (word == "flash")
+                printf("error: flash command of image \"%s\" names partition \"%s\", which the layout lacks.\n",
+                       text(c, "name").c_str(), partition.c_str());
+            else
+                printf("error: erase command names partition \"%s\", which the layout lacks.\n", partition.c_str());
+            return -1;
+        }
+        if (word == "flash") written.push_back({&c, row, flash});
+    }
+    for (size_t i = 0; i < written.size(); ++i)
+        for (size_t j = i + 1; j < written.size(); ++j)
+            if (overlap(written[i], written[j])) {
+                printf("error: flash commands of images \"%s\" and \"%s\" overlap (partitions \"%s\" and \"%s\").\n",
+                       text(*written[i].command, "name").c_str(), text(*written[j].command, "name").c_str(),
+                       text(*written[i].command, "partition").c_str(),
+                       text(*written[j].command, "partition").c_str());
+                return -1;
+            }
+    return 0;
+}

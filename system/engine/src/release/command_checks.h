@@ -1,0 +1,16 @@
+// Checks of the commands against the images and the laid-out partitions,
+// before anything is generated from them: a release whose commands would
+// write the wrong bytes, or fail on the device half way, is refused.
+#pragma once
+
+#include <json/json.h>
+
+// 0 when the image "partition" is the generated partition table; else -1
+// after an error line. Another table would disagree with the layout that
+// gave the weights, the virtual starts and the fota starts.
+int release_check_partition_image(const Json::Value& release);
+
+// 0 when every "flash" and "erase" command names a partition of the flat
+// list and no two "flash" commands write overlapping bytes; else -1 after an
+// error line naming them.
+int release_check_flash_commands(const Json::Value& release);

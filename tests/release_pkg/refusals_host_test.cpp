@@ -1,0 +1,383 @@
+// Configurations that would program a device wrong or leave it unbootable:
+// each is refused through the exports with event 8's failure, a line naming
+// what is wrong, no package, and the configuration directory as it was.
+// Every case is one small change to a configuration that generates.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dev_keys.h"
+#include "release_host.h"
+#include "test_util.h"
+
+namespace {
+
+// Two flashes of different geometry. nand0: ptable, boot, sys (kernel,
+// rootfs), data (auto); nor0: fip, bl, spare (auto).
+struct Config {
+    Json::Value nand = parse_json(R"({"name": "nand-1m", "type": "nand", "erasedValue": "0xFF",
+        "pebSize": "16KiB", "minIoSize": 2048, "flashSize": "1MiB",
+        "devices": [{"name": "chip", "vendorId": "0x2C", "deviceId": "0xDA"}]})");
+    Json::Value nor = parse_json(R"({"name": "nor-512k", "type": "nor", "erasedValue": "0xFF",
+        "pebSize": "64KiB", "minIoSize": 512, "flashSize": "512KiB",
+        "devices": [{"name": "chip", "vendorId": "0x20", "deviceId": "0xBA"}]})");
+    Json::Value layout = parse_json(R"({"name": "l", "partitions": [
+        {"name": "nand0", "format": "flash", "partitions": [
+          {"name": "ptable", "format": "raw", "size": "16KiB"},
+          {"name": "boot", "format": "raw", "size": "64KiB"},
+          {"name": "sys", "format": "part", "partitions": [
+            {"name": "kernel", "format": "raw", "size": "64KiB"},
+            {"name": "rootfs", "format": "raw", "size": "128KiB"}]},
+          {"name": "data", "format": "raw", "size": "-1"}]},
+        {"name": "nor0", "format": "flash", "partitions": [
+          {"name": "fip", "format": "raw", "size": "64KiB"},
+          {"name": "bl", "format": "raw", "size": "64KiB"},
+          {"name": "spare", "format": "raw", "size": "-1"}]}]})");
+    Json::Value product = parse_json(R"({"name": "p", "template": "t", "version": "1.0", "version-bootrom": "A1",
+        "keyAlg": "ecdsa", "hashAlg": "sha256", "secureBoot": false, "layout": "l",
+        "flashes": [{"name": "nand0", "flash": "nand-1m"}, {"name": "nor0", "flash": "nor-512k"}]})");
+    Json::Value security = parse_json(R"({"keyAlg": "ecdsa", "rootPkHash": "hash.bin",
+        "keys": [{"option": "--rot-key", "param": "rot.pem"}]})");
+    Json::Value templ = parse_json(R"({"name": "t", "values": {},
+      "images": [
+        {"name": "partition", "image": "partition.bin", "io": "out", "format": "aptb"},
+        {"name": "boot", "image": "boot.img", "io": "in"},
+        {"name": "kernel", "image": "kernel.img", "io": "in"},
+        {"name": "bl2", "image": "bl2.img", "io": "in"}],
+      "commands": [
+        {"command": "progress", "type": "value", "name": "weight", "group": "0"},
+        {"command": "partition", "type": "image", "name": "partition", "group": "1"},
+        {"command": "flash", "type": "image", "name": "partition", "partition": "ptable", "group": "2"},
+        {"command": "flash", "type": "image", "name": "boot", "partition": "boot", "group": "2"},
+        {"command": "flash", "type": "image", "name": "kernel", "partition": "kernel", "group": "2"},
+        {"command": "erase", "partition": "data", "group": "2"},
+        {"command": "reboot", "group": "3"}]})");
+    // Files written as they are, after the ones above (relative path -> text).
+    std::map<std::string, std::string> raw;
+
+    Json::Value& image(const std::string& name) { return find(templ["images"], "name", name); }
+    // The first command that names `name` (an image id, or the partition of an erase).
+    Json::Value& command(const std::string& name) {
+        for (Json::Value& c : templ["commands"]) {
+            const Json::Value& read = c;
+            if (read["name"].asString() == name || (read["name"].isNull() && read["partition"].asString() == name))
+                return c;
+        }
+        ADD_FAILURE() << "no command " << name;
+        return templ;
+    }
+    void add_command(const std::string& word, const std::string& name, const std::string& partition) {
+        Json::Value c;
+        c["command"] = word;
+        c["type"] = "image";
+        c["name"] = name;
+        if (!partition.empty()) c["partition"] = partition;
+        c["group"] = "2";
+        templ["commands"].append(c);
+    }
+    void remove_command(const std::string& name) {
+        Json::Value kept(Json::arrayValue);
+        for (const Json::Value& c : templ["commands"])
+            if (c["name"].asString() != name) kept.append(c);
+        templ["commands"] = kept;
+    }
+    // A partition node anywhere in the layout.
+    Json::Value& partition(const std::string& name) {
+        Json::Value* found = find_node(layout, name);
+        if (!found) ADD_FAILURE() << "no partition " << name;
+        return found ? *found : layout;
+    }
+    // A certificate-only firmware package in nor0's "fip" whose member bl2
+    // is flashed into "bl", 64 KiB behind it.
+    void with_fip() {
+        Json::Value fip = parse_json(R"({"name": "fwcerts", "image": "fwcerts.bin", "io": "out", "format": "fip",
+            "fip": {"certOnly": true, "images": [{"image": "bl2", "id": "BL2_IMAGE_ID"}]}})");
+        templ["images"].append(fip);
+        add_command("flash", "fwcerts", "fip");
+        add_command("flash", "bl2", "bl");
+    }
+
+private:
+    static Json::Value& find(Json::Value& list, const char* key, const std::string& value) {
+        for (Json::Value& v : list)
+            if (static_cast<const Json::Value&>(v)[key].asString() == value) return v;
+        ADD_FAILURE() << "no " << value;
+        return list;
+    }
+    static Json::Value* find_node(Json::Value& node, const std::string& name) {
+        if (!static_cast<const Json::Value&>(node)["partitions"].isArray()) return nullptr;
+        for (Json::Value& c : node["partitions"]) {
+            if (static_cast<const Json::Value&>(c)["name"].asString() == name) return &c;
+            if (Json::Value* below = find_node(c, name)) return below;
+        }
+        return nullptr;
+    }
+};
+
+std::string styled(const Json::Value& v) { return Json::StyledWriter().write(v); }
+
+// A fresh directory per run, removed with it.
+class ConfigDir {
+public:
+    explicit ConfigDir(const Config& c) {
+        static int serial = 0;
+        root_ = testing::TempDir() + "kelvo_refusal_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+        const std::string keys = root_ + "/config/security/key/";
+        write_file(root_ + "/config/flash/nand.json", styled(c.nand));
+        write_file(root_ + "/config/flash/nor.json", styled(c.nor));
+        write_file(root_ + "/config/partition/l.json", styled(c.layout));
+        write_file(root_ + "/config/product/p.json", styled(c.product));
+        write_file(root_ + "/config/security/set.json", styled(c.security));
+        write_file(root_ + "/config/template/t.json", styled(c.templ));
+        EXPECT_TRUE(dev_keys::make_key(keys + "rot.pem"));
+        write_file(keys + "hash.bin", dev_keys::root_key_hash(keys + "rot.pem"));
+        write_file(root_ + "/images/boot.img", std::string(5000, 'b'));
+        write_file(root_ + "/images/kernel.img", std::string(10000, 'k'));
+        write_file(root_ + "/images/bl2.img", std::string(3000, '2'));
+        for (const auto& [path, text] : c.raw) write_file(root_ + "/" + path, text);
+        out_ = root_ + ".zip";
+    }
+    ~ConfigDir() {
+        std::system(("rm -rf '" + root_ + "' '" + out_ + "'").c_str());
+    }
+    const std::string& root() const { return root_; }
+    const std::string& out() const { return out_; }
+    Json::Value generate() { return ::generate(release_request(root_, "p", out_)); }
+
+private:
+    std::string root_, out_;
+};
+
+struct Case {
+    const char* what;
+    std::function<void(Config&)> edit;
+    std::string line;  // "ROOT" stands for the configuration directory
+    const char* error = "generate release package failed";
+};
+
+void expect_refused(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Config config;
+        c.edit(config);
+        ConfigDir dir(config);
+        std::string line = c.line;
+        for (size_t at; (at = line.find("ROOT")) != std::string::npos;) line.replace(at, 4, dir.root());
+        const std::string before = config_snapshot(dir.root());
+        ASSERT_NE(before, "");
+        Json::Value done = dir.generate();
+        EXPECT_EQ(done["error"].asString(), c.error);
+        EXPECT_NE(log_text().find(line), std::string::npos) << log_text();
+        EXPECT_EQ(log_text().find("generated successfully"), std::string::npos);
+        EXPECT_FALSE(exists(dir.out()));
+        EXPECT_EQ(config_snapshot(dir.root()), before);
+    }
+}
+
+void expect_generated(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Config config;
+        c.edit(config);
+        ConfigDir dir(config);
+        Json::Value done = dir.generate();
+        EXPECT_FALSE(done.isMember("error")) << log_text();
+        EXPECT_TRUE(exists(dir.out()));
+    }
+}
+
+// The controls: the base and the nearest configurations that are sound.
+TEST(ReleaseRefusals, SoundNeighboursGenerate) {
+    expect_generated({
+        {"the base configuration", [](Config&) {}, ""},
+        {"a certificate-only package with its member behind it on its flash", [](Config& c) { c.with_fip(); }, ""},
+        // An "out" image of format "raw" is an empty image, as it always was.
+        {"format raw", [](Config& c) { c.image("boot") = parse_json(R"({"name": "boot", "image": "boot.img",
+                                                                         "io": "out", "format": "raw"})"); },
+         ""},
+        {"one ubi image on two flashes of the same geometry",
+         [](Config& c) {
+             c.product["flashes"][1]["flash"] = "nand-1m";
+             c.templ["images"].append(parse_json(R"({"name": "ubi", "image": "ubi.img", "io": "out",
+                 "format": "ubi", "ubi": [{"image": "kernel", "volume": "k", "type": "static"}]})"));
+             c.add_command("flash", "ubi", "rootfs");
+             c.add_command("flash", "ubi", "spare");
+         },
+         ""},
+        // No key set for the product's algorithm: the template's key is
+        // taken below the configuration's key folder, as a key set's is.
+        {"template keys below the configuration's key folder",
+         [](Config& c) {
+             c.with_fip();
+             c.security["keyAlg"] = "rsa";
+             c.templ["security"] = parse_json(R"({"keys": [{"option": "--rot-key", "param": "rot.pem"}]})");
+         },
+         ""},
+    });
+}
+
+TEST(ReleaseRefusals, CertificateOnlyPackageMembersOutsideItsFlashOrBeforeIt) {
+    expect_refused({
+        {"a member that no command flashes",
+         [](Config& c) {
+             c.with_fip();
+             c.remove_command("bl2");
+             c.command("fwcerts")["partition"] = "bl";
+         },
+         "error: member \"bl2\" of certificate-only fip image \"fwcerts\" is flashed into no partition of the "
+         "layout.\n"},
+        {"a member on another flash",
+         [](Config& c) {
+             c.with_fip();
+             c.command("bl2")["partition"] = "data";
+         },
+         "error: member \"bl2\" of certificate-only fip image \"fwcerts\" lies on flash \"nand0\", the package on "
+         "flash \"nor0\".\n"},
+        {"a member before the package",
+         [](Config& c) {
+             c.with_fip();
+             c.command("fwcerts")["partition"] = "bl";
+             c.command("bl2")["partition"] = "fip";
+         },
+         "error: member \"bl2\" of certificate-only fip image \"fwcerts\" lies in partition \"fip\", before the "
+         "package's partition \"bl\".\n"},
+        {"a package that no command flashes",
+         [](Config& c) {
+             c.with_fip();
+             c.command("fwcerts")["command"] = "boot";
+             c.command("fwcerts").removeMember("partition");
+         },
+         "error: certificate-only fip image \"fwcerts\" is flashed into no partition of the layout.\n"},
+    });
+}
+
+TEST(ReleaseRefusals, PartitionNamesUniqueAndFittingTheTable) {
+    expect_refused({
+        {"two partitions of one name on one flash", [](Config& c) { c.partition("rootfs")["name"] = "boot"; },
+         "error: partition name \"boot\" is used twice.\n"},
+        {"two partitions of one name on two flashes", [](Config& c) { c.partition("spare")["name"] = "data"; },
+         "error: partition name \"data\" is used twice.\n"},
+        {"a partition named like a flash", [](Config& c) { c.partition("spare")["name"] = "nand0"; },
+         "error: partition name \"nand0\" is used twice.\n"},
+        {"a partition named like the root", [](Config& c) { c.partition("spare")["name"] = "all"; },
+         "error: partition name \"all\" is used twice.\n"},
+        // The table's field holds 32 bytes with the terminator.
+        {"a name of 32 bytes", [](Config& c) { c.partition("rootfs")["name"] = std::string(32, 'r'); },
+         "error: partition name \"" + std::string(32, 'r') + "\" does not fit the partition table (at most 31 "
+         "bytes).\n"},
+        {"two names equal in their first 32 bytes",
+         [](Config& c) {
+             c.partition("rootfs")["name"] = std::string(32, 'n') + "-a";
+             c.partition("spare")["name"] = std::string(32, 'n') + "-b";
+         },
+         "error: partition name \"" + std::string(32, 'n') + "-a\" does not fit the partition table (at most 31 "
+         "bytes).\n"},
+    });
+}
+
+TEST(ReleaseRefusals, UnknownImageFormatsAndIds) {
+    expect_refused({
+        {"a mistyped format", [](Config& c) { c.image("boot") = parse_json(R"({"name": "boot", "image": "boot.img",
+                                                                               "io": "out", "format": "UBI"})"); },
+         "error: unknown image format \"UBI\" of image \"boot\".\n"},
+        {"a mistyped fuse format",
+         [](Config& c) {
+             c.product["secureBoot"] = true;
+             c.templ["images"].append(parse_json(R"({"name": "fuse", "image": "fuse.img", "io": "out",
+                                                     "format": "fuze"})"));
+             c.add_command("fuse", "fuse", "");
+         },
+         "error: unknown image format \"fuze\" of image \"fuse\".\n"},
+        {"a command naming an image that no entry has", [](Config& c) { c.command("boot")["name"] = "ghost"; },
+         "error: no image with id \"ghost\".\n"},
+    });
+}
+
+TEST(ReleaseRefusals, UbiImageOnFlashesOfDifferentGeometry) {
+    expect_refused({
+        {"one ubi image on both flashes",
+         [](Config& c) {
+             c.templ["images"].append(parse_json(R"({"name": "ubi", "image": "ubi.img", "io": "out",
+                 "format": "ubi", "ubi": [{"image": "kernel", "volume": "k", "type": "static"}]})"));
+             c.add_command("flash", "ubi", "rootfs");
+             c.add_command("flash", "ubi", "spare");
+         },
+         "error: ubi image \"ubi\" is flashed to flashes of different geometry: \"nand0\" (min I/O 2048, PEB "
+         "16384) and \"nor0\" (min I/O 512, PEB 65536).\n"},
+    });
+}
+
+TEST(ReleaseRefusals, LayoutsThatDoNotHoldTheirPartitions) {
+    expect_refused({
+        {"partitions of a part that are not a list",
+         [](Config& c) { c.partition("sys")["partitions"] = parse_json(R"({"kernel": {"size": "64KiB"}})"); },
+         "error: partition \"sys\" has \"partitions\" that are not a list.\n"},
+        {"partitions of the layout that are not a list", [](Config& c) { c.layout["partitions"] = "nand0"; },
+         "error: partition \"l\" has \"partitions\" that are not a list.\n"},
+        {"a flash below the first level",
+         [](Config& c) {
+             c.partition("sys")["partitions"].append(parse_json(R"({"name": "inner", "format": "flash", "size": "16KiB"})"));
+         },
+         "error: partition \"inner\" of format \"flash\" lies below the first level.\n"},
+        {"one flash listed twice",
+         [](Config& c) { c.product["flashes"].append(parse_json(R"({"name": "nand0", "flash": "nand-1m"})")); },
+         "error: flash \"nand0\" is listed twice.\n"},
+    });
+}
+
+TEST(ReleaseRefusals, CommandsThatMissOrOverlapTheirPartitions) {
+    expect_refused({
+        {"a flash into a partition the layout lacks", [](Config& c) { c.command("boot")["partition"] = "nowhere"; },
+         "error: flash command of image \"boot\" names partition \"nowhere\", which the layout lacks.\n"},
+        {"an erase of a partition the layout lacks", [](Config& c) { c.command("data")["partition"] = "gone"; },
+         "error: erase command names partition \"gone\", which the layout lacks.\n"},
+        {"two flashes into one partition", [](Config& c) { c.command("kernel")["partition"] = "boot"; },
+         "error: flash commands of images \"boot\" and \"kernel\" overlap (partitions \"boot\" and \"boot\").\n"},
+        {"a flash into a container and one into its child", [](Config& c) { c.add_command("flash", "boot", "sys"); },
+         "error: flash commands of images \"kernel\" and \"boot\" overlap (partitions \"kernel\" and \"sys\").\n"},
+        {"a flash into a whole flash and one into its partition",
+         [](Config& c) { c.add_command("flash", "bl2", "nand0"); },
+         "error: flash commands of images \"partition\" and \"bl2\" overlap (partitions \"ptable\" and "
+         "\"nand0\").\n"},
+        {"a partition table that is not the generated one",
+         [](Config& c) {
+             c.image("partition") = parse_json(R"({"name": "partition", "image": "partition.bin", "io": "in"})");
+             c.raw["images/partition.bin"] = std::string(2184, '\0');
+         },
+         "error: image \"partition\" must be the generated partition table (io \"out\", format \"aptb\").\n"},
+    });
+}
+
+TEST(ReleaseRefusals, ConfigurationFilesHoldOneDocumentWithoutRepeatedKeys) {
+    const char* const unread = "can't read config files";
+    expect_refused({
+        {"text after the document", [](Config& c) { c.raw["config/product/p.json"] = styled(c.product) + "{}\n"; },
+         "reading config file \"ROOT/config/product/p.json\" failed.", unread},
+        {"a key given twice",
+         [](Config& c) {
+             std::string text = styled(c.product);
+             text.insert(text.find('{') + 1, "\"layout\": \"other\",");
+             c.raw["config/product/p.json"] = text;
+         },
+         "reading config file \"ROOT/config/product/p.json\" failed.", unread},
+    });
+}
+
+TEST(ReleaseRefusals, TemplateKeysStayBelowTheConfiguration) {
+    expect_refused({
+        {"a template key outside the key folder",
+         [](Config& c) {
+             c.with_fip();
+             c.security["keyAlg"] = "rsa";
+             c.templ["security"] = parse_json(R"({"keys": [{"option": "--rot-key", "param": "../rot.pem"}]})");
+         },
+         "error: config path \"../rot.pem\" refused.\n"},
+    });
+}
+
+}  // namespace
