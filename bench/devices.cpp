@@ -1,18 +1,17 @@
-// Many devices at once through the engine: N simulated boot-ROM devices
-// (usb windows or acked uart packets, a given line rate each) get one image;
-// per-device status and bytes verified on the device's flash, the aggregate
-// speed-up against one device alone, and the host process's CPU time (also
-// per data packet) and peak memory. The simulators run as processes of their
-// own, so the figures are the engine's.
+// Many devices at once through the engine: N simulated devices (a given line
+// rate each) get one image; per-device status and bytes verified on the
+// device's flash, the aggregate speed-up against one device alone, a device's
+// share of its line, and the host process's CPU time and context switches
+// (also per data packet) and peak memory. The simulators run as processes of
+// their own, so the figures are the engine's.
 //
-// Usage: devices [--count N] [--rate BYTES_PER_SECOND] [--image-size BYTES]
-//                [--max-download-size BYTES] [--per-process K] [--timeout S]
-//                [--transport usb|uart] [--before LIBKELVO] [--no-baseline]
-// Defaults: 32 devices, 300000 B/s (0: unthrottled), 4 MiB, 16 MiB, 8 devices
-// per simulator process, 600 s, usb. --before runs every pass with another
-// build of the engine library first and prints both side by side. Each pass
-// runs in a child process of its own; the package is written by another, so
-// neither counts in the host's peak memory.
+// Two kinds of link: "usb" devices have the boot ROM's identity and are
+// enabled automatically, their image data goes unacknowledged in raw windows;
+// "uart" devices are USB-serial adapters (another identity), enabled by path,
+// and every packet waits for its acknowledgement. Which kind was measured is
+// read back from what the devices received.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 
 #include "engine_host.h"
 #include "fleet.h"
+#include "sim_host.h"
 
 namespace {
 
@@ -50,8 +50,25 @@ struct Options {
     std::string before;  // another libkelvo.so, run first
 };
 
+const char kUsage[] =
+    "usage: devices [--count N] [--rate B/S] [--image-size BYTES] [--max-download-size BYTES]\n"
+    "               [--per-process K] [--timeout S] [--transport usb|uart]\n"
+    "               [--before LIBKELVO] [--no-baseline] [--help]\n"
+    "\n"
+    "N simulated devices (default 32) at B/S bytes a second each (300000; 0: unthrottled) get\n"
+    "an image of BYTES (4 MiB) through the engine; K devices per simulator process (8).\n"
+    "--transport usb: boot-ROM devices, image data in unacknowledged windows (default);\n"
+    "--transport uart: USB-serial adapters (vid 0x1A86, pid 0x7523) enabled by path, every\n"
+    "packet acknowledged. --before runs another build of libkelvo.so first and prints both\n"
+    "side by side; --no-baseline skips the one-device pass. Exit 0 when every device of the\n"
+    "last engine SUCCEEDED with its bytes in place; a failed pass keeps the simulators' records.\n";
+
 // The simulator's packets carry 1024 data bytes (its default packet size).
 constexpr double kPacketData = 1024;
+
+// A USB-serial adapter's identity: not the boot ROM's, so its link is acked.
+const char kUartVid[] = "0x1A86";
+const char kUartPid[] = "0x7523";
 
 struct DeviceEnd {
     std::string status;
@@ -69,6 +86,8 @@ struct Outcome {
     std::map<std::string, bool> sending;  // by log prefix: the next OKAY ends a send
     double sendSeconds = 0;                // summed times of the sends, as the log gives them
     std::vector<std::string> errors;        // log lines that name a failure (the first few)
+    std::vector<std::string> arrived;       // paths of new devices, to enable by path
+    std::map<std::string, std::string> identity;  // "vid:pid" by location
     bool initialized = false, stopped = false;
 
     static void on_event(const char* text, void* user) {
@@ -95,6 +114,12 @@ struct Outcome {
                                               line.find("FAILED") != std::string::npos))
                 self->errors.push_back(line);
         }
+        if (event == 5) {
+            self->arrived.push_back(v["path"].asString());
+            char id[32];
+            snprintf(id, sizeof id, "0x%04X:0x%04X", v["vendorId"].asUInt() & 0xFFFF, v["productId"].asUInt() & 0xFFFF);
+            self->identity[v["locationInfo"].asString()] = id;
+        }
         if (event == 6) {
             std::string st = v["status"].asString();
             std::string loc = v["locationInfo"].asString();
@@ -113,6 +138,46 @@ double cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Context switches of every thread of the process: each is a thread that
+// went to sleep waiting (voluntary) or was pushed off its core.
+long context_switches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// What a device received, from its simulator's record: data packets that
+// waited for an acknowledgement, packets sent without one, raw windows.
+struct Wire {
+    uint64_t acked = 0, unacked = 0, windows = 0;
+};
+
+Wire wire_of(const std::string& recordFile) {
+    Wire w;
+    for (const Json::Value& line : devsim::read_json_lines(recordFile)) {
+        std::string kind = line["kind"].asString();
+        if (kind == "window" && line["size"].asUInt64() > 0) ++w.windows;
+        // Fastboot data packets (id 3) that carry data, first sends only.
+        if (kind != "packet" || line["id"].asInt() != 3 || line["retransmission"].asBool() ||
+            line.isMember("command") || line["length"].asUInt64() == 0)
+            continue;
+        if (line["flags"].asUInt() & 0x80)
+            ++w.unacked;
+        else
+            ++w.acked;
+    }
+    return w;
+}
+
+// The target the engine gave the device's script follows from the wire: a
+// "usb:" target sends image data without acknowledgement, a "uart:" one
+// waits for every packet.
+std::string target_kind(const Wire& w) {
+    if (w.windows || w.unacked) return "usb:udp:";
+    if (w.acked) return "uart:udp:";
+    return "?";
 }
 
 long peak_rss_kib() {
@@ -163,22 +228,28 @@ private:
 // One pass in this (child) process; its result as one JSON text.
 Json::Value run_pass(const Options& o, int count, const std::string& package) {
     Json::Value r;
+    // The engine first: a library that does not load leaves no simulator behind.
+    EngineHost& host = EngineHost::instance();
     fleet::Fleet sims;
+    bool uart = o.transport == "uart";
     std::string flash = "external:" + std::to_string(fleet::flash_size_for(o.imageSize));
-    if (!sims.start(count, o.perProcess,
-                    {"--line-rate", std::to_string(o.rate), "--flash", flash, "--max-download-size",
-                     std::to_string(o.maxDownloadSize), "--transport", o.transport})) {
+    std::vector<std::string> args = {"--line-rate",         std::to_string(o.rate),
+                                     "--flash",             flash,
+                                     "--max-download-size", std::to_string(o.maxDownloadSize),
+                                     "--transport",         o.transport};
+    if (uart) args.insert(args.end(), {"--vid", kUartVid, "--pid", kUartPid, "--description", "USB Serial"});
+    if (!sims.start(count, o.perProcess, args)) {
         r["error"] = "cannot start the simulators";
         return r;
     }
     setenv("KELVO_VIRTUAL_PORTS", sims.ports_dir().c_str(), 1);
-    EngineHost& host = EngineHost::instance();
     static Outcome out;
     host.engine_init();
     host.register_cb(&Outcome::on_event, &out);
 
     AnonPeak anon;
     double cpu0 = cpu_seconds();
+    long switches0 = context_switches();
     out.start = Clock::now();
     Json::Value init;
     init["path"] = package;
@@ -186,14 +257,34 @@ Json::Value run_pass(const Options& o, int count, const std::string& package) {
     std::unique_lock<std::mutex> lock(out.m);
     out.cv.wait_for(lock, std::chrono::seconds(30), [] { return out.initialized; });
     lock.unlock();
-    host.download_start(R"({"baudRate": 921600, "usbAutoEnable": true})");
+    host.download_start(uart ? R"({"baudRate": 921600, "usbAutoEnable": false})"
+                             : R"({"baudRate": 921600, "usbAutoEnable": true})");
     lock.lock();
-    out.cv.wait_for(lock, std::chrono::seconds(o.timeoutS), [&] { return int(out.ends.size()) >= count; });
+    auto deadline = Clock::now() + std::chrono::seconds(o.timeoutS);
+    while (int(out.ends.size()) < count && Clock::now() < deadline) {
+        // Adapters are enabled by path as they arrive (outside the callback).
+        std::vector<std::string> arrived;
+        arrived.swap(out.arrived);
+        if (uart && !arrived.empty()) {
+            lock.unlock();
+            for (const std::string& path : arrived) {
+                Json::Value which;
+                which["path"] = path;
+                host.enable_device(Json::FastWriter().write(which).c_str());
+            }
+            lock.lock();
+            continue;
+        }
+        out.cv.wait_until(lock, deadline,
+                          [&] { return int(out.ends.size()) >= count || (uart && !out.arrived.empty()); });
+    }
     double wall = std::chrono::duration<double>(Clock::now() - out.start).count();
     double cpu = cpu_seconds() - cpu0;
+    long switches = context_switches() - switches0;
     long rss = peak_rss_kib();
     long anonPeak = anon.stop();
     std::map<std::string, DeviceEnd> ends = out.ends;
+    std::map<std::string, std::string> identity = out.identity;
     std::vector<std::string> errors = out.errors;
     double sendSeconds = out.sendSeconds;
     lock.unlock();
@@ -206,6 +297,8 @@ Json::Value run_pass(const Options& o, int count, const std::string& package) {
     sims.stop();
 
     std::string image = fleet::image_pattern(o.imageSize, 1);
+    bool allGood = true;
+    Wire total;
     for (int i = 0; i < count; ++i) {
         Json::Value d;
         d["location"] = sims.location(i);
@@ -214,12 +307,27 @@ Json::Value run_pass(const Options& o, int count, const std::string& package) {
         d["seconds"] = it == ends.end() ? wall : it->second.seconds;
         d["running"] = it == ends.end() ? -1 : it->second.running;
         d["verified"] = Json::UInt64(sims.verified_bytes(i, image));
+        d["identity"] = identity[sims.location(i)];
+        Wire w = wire_of(sims.record_dir(i / o.perProcess) + "/device-" + std::to_string(i % o.perProcess) + ".jsonl");
+        d["target"] = target_kind(w);
+        total.acked += w.acked;
+        total.unacked += w.unacked;
+        total.windows += w.windows;
+        allGood = allGood && d["status"].asString() == "SUCCEEDED" && d["verified"].asUInt64() == image.size();
         r["devices"].append(d);
+    }
+    if (!allGood) {
+        sims.keep();
+        r["kept"] = sims.root();
     }
     for (const auto& e : errors) r["errors"].append(e);
     r["wall"] = wall;
     r["sendSeconds"] = sendSeconds;
     r["cpu"] = cpu;
+    r["switches"] = Json::Int64(switches);
+    r["ackedPackets"] = Json::UInt64(total.acked);
+    r["unackedPackets"] = Json::UInt64(total.unacked);
+    r["windows"] = Json::UInt64(total.windows);
     r["peakRssKiB"] = Json::Int64(rss);
     r["peakAnonKiB"] = Json::Int64(anonPeak);
     return r;
@@ -229,7 +337,9 @@ Json::Value run_pass(const Options& o, int count, const std::string& package) {
 template <typename F>
 Json::Value in_child(F fn) {
     int fds[2];
-    if (pipe(fds) != 0) return Json::Value();
+    // Not inherited by the simulators the child starts: they outlive a child
+    // that dies and would keep the pipe open.
+    if (pipe2(fds, O_CLOEXEC) != 0) return Json::Value();
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
@@ -261,6 +371,10 @@ struct Summary {
     double bytes = 0, wall = 0, cpu = 0, rssMB = 0;
     double linked = 0;  // summed seconds from running to the end, devices that verified
     double sending = 0; // summed seconds of the sends the log reports
+    double switches = 0;
+    double packets = 0;  // data packets of the verified bytes
+    double rate = 0;     // line rate of a device, B/s
+    std::string target;  // as measured on the wire, "mixed" when devices differ
     bool ran = false;
 };
 
@@ -268,15 +382,21 @@ struct Summary {
 double linked_rate(const Summary& s) { return s.linked > 0 ? s.bytes / s.linked / 1e6 : 0; }
 // Bytes a second of one device while the log says it sends.
 double send_rate(const Summary& s) { return s.sending > 0 ? s.bytes / s.sending / 1e6 : 0; }
+// A device's data rate as a share of its line, in percent.
+double line_share(const Summary& s, double mbps) { return s.rate > 0 ? 100 * mbps * 1e6 / s.rate : 0; }
+double cpu_per_packet_us(const Summary& s) { return s.packets > 0 ? s.cpu * 1e6 / s.packets : 0; }
 
-Summary report(const std::string& title, int count, const Json::Value& r, bool perDevice) {
+Summary report(const std::string& title, int count, const Json::Value& r, bool perDevice, double rate) {
     Summary s;
+    s.rate = rate;
     printf("\n%s: %d device%s\n", title.c_str(), count, count == 1 ? "" : "s");
     if (!r.isObject() || r.isMember("error")) {
         printf("  pass failed: %s\n", r.isObject() ? r["error"].asString().c_str() : "no result");
         return s;
     }
-    if (perDevice) printf("  %-10s %-10s %8s %10s\n", "location", "status", "seconds", "verified");
+    if (perDevice)
+        printf("  %-10s %-10s %8s %10s %-13s %s\n", "location", "status", "seconds", "verified", "identity",
+               "target");
     for (const auto& d : r["devices"]) {
         bool ok = d["status"].asString() == "SUCCEEDED";
         s.succeeded += ok;
@@ -284,31 +404,43 @@ Summary report(const std::string& title, int count, const Json::Value& r, bool p
         s.bytes += double(d["verified"].asUInt64());
         if (d["verified"].asUInt64() > 0 && d["running"].asDouble() >= 0)
             s.linked += d["seconds"].asDouble() - d["running"].asDouble();
+        std::string target = d["target"].asString();
+        s.target = s.target.empty() || s.target == target ? target : "mixed";
         if (perDevice)
-            printf("  %-10s %-10s %8.1f %10llu\n", d["location"].asCString(), d["status"].asCString(),
-                   d["seconds"].asDouble(), static_cast<unsigned long long>(d["verified"].asUInt64()));
+            printf("  %-10s %-10s %8.1f %10llu %-13s %s\n", d["location"].asCString(), d["status"].asCString(),
+                   d["seconds"].asDouble(), static_cast<unsigned long long>(d["verified"].asUInt64()),
+                   d["identity"].asCString(), target.c_str());
     }
     s.ran = true;
     s.wall = r["wall"].asDouble();
     double cpu = s.cpu = r["cpu"].asDouble();
     s.rssMB = double(r["peakRssKiB"].asInt64()) / 1024.0;
     s.sending = r["sendSeconds"].asDouble();
+    s.switches = double(r["switches"].asInt64());
+    s.packets = s.bytes / kPacketData;
     printf("  SUCCEEDED %d of %d, bytes verified on %d of %d (%.0f bytes)\n", s.succeeded, count, s.verified, count,
            s.bytes);
+    printf("  target %s (measured on the wire: %llu acked data packets, %llu unacked, %llu windows)\n",
+           s.target.c_str(), static_cast<unsigned long long>(r["ackedPackets"].asUInt64()),
+           static_cast<unsigned long long>(r["unackedPackets"].asUInt64()),
+           static_cast<unsigned long long>(r["windows"].asUInt64()));
     printf("  wall %.1f s, aggregate %.0f B/s, host CPU %.2f s = %.1f %% of one core\n", s.wall, s.bytes / s.wall, cpu,
            100.0 * cpu / s.wall);
-    if (s.bytes > 0)
-        printf("  host CPU per %.0f-byte data packet %.1f us, data rate %.2f MB/s; a device %.2f MB/s once running,"
-               " %.2f MB/s while sending\n",
-               kPacketData, cpu * 1e6 / (s.bytes / kPacketData), s.bytes / s.wall / 1e6, linked_rate(s), send_rate(s));
+    if (s.bytes > 0) {
+        printf("  host CPU per %.0f-byte data packet %.1f us, context switches per packet %.2f, data rate %.2f MB/s\n",
+               kPacketData, cpu_per_packet_us(s), s.switches / s.packets, s.bytes / s.wall / 1e6);
+        printf("  a device %.2f MB/s once running (%.1f %% of its line), %.2f MB/s while sending (%.1f %%)\n",
+               linked_rate(s), line_share(s, linked_rate(s)), send_rate(s), line_share(s, send_rate(s)));
+    }
     printf("  host peak memory %.1f MB resident, %.1f MB anonymous (without the mapped image file)\n",
            double(r["peakRssKiB"].asInt64()) / 1024.0, double(r["peakAnonKiB"].asInt64()) / 1024.0);
     if (s.succeeded < count)
         for (const auto& e : r["errors"]) printf("  log: %s\n", e.asCString());
+    if (r.isMember("kept")) printf("  the simulators' ports and records are kept in %s\n", r["kept"].asCString());
     return s;
 }
 
-bool parse_options(int argc, char** argv, Options& o) {
+bool parse_options(int argc, char** argv, Options& o, bool& help) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&](unsigned long long& v) {
@@ -318,7 +450,9 @@ bool parse_options(int argc, char** argv, Options& o) {
             return end && *end == 0;
         };
         unsigned long long v = 0;
-        if (a == "--no-baseline") {
+        if (a == "--help" || a == "-h") {
+            help = true;
+        } else if (a == "--no-baseline") {
             o.baseline = false;
         } else if (a == "--count" && next(v) && v >= 1 && v <= 1024) {
             o.count = int(v);
@@ -338,21 +472,56 @@ bool parse_options(int argc, char** argv, Options& o) {
         } else if (a == "--before" && i + 1 < argc && access(argv[i + 1], R_OK) == 0) {
             o.before = argv[++i];
         } else {
-            fprintf(stderr,
-                    "usage: devices [--count N] [--rate B/S] [--image-size BYTES] [--max-download-size BYTES]\n"
-                    "               [--per-process K] [--timeout S] [--transport usb|uart]\n"
-                    "               [--before LIBKELVO] [--no-baseline]\n");
+            fputs(kUsage, stderr);
             return false;
         }
     }
     return true;
 }
 
+// Loads the engine library as a pass would, in a child; the loader's message
+// when it fails, empty when it loads.
+std::string load_error(const std::string& lib) {
+    Json::Value v = in_child([&] {
+        void* h = dlopen(lib.empty() ? "libkelvo.so" : lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (h) return Json::Value("");
+        const char* e = dlerror();
+        return Json::Value(e ? e : "unknown error");
+    });
+    return v.isString() ? v.asString() : "the loading process ended without an answer";
+}
+
+// Roughly how long the passes take: the image over the line at the share a
+// link reaches, and some seconds of start and stop around each pass.
+double estimated_seconds(const Options& o, int engines) {
+    double share = o.transport == "uart" ? 0.9 : 0.95;
+    double transfer = o.rate > 0 ? double(o.imageSize) / (double(o.rate) * share) : double(o.imageSize) / 20e6;
+    int passes = (o.baseline && o.count > 1) ? 2 : 1;
+    return engines * passes * (transfer + 4);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
-    if (!parse_options(argc, argv, o)) return 2;
+    bool help = false;
+    if (!parse_options(argc, argv, o, help)) return 2;
+    if (help) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    // The engine of this build, and the other one first when given.
+    std::vector<std::string> engines;
+    if (!o.before.empty()) engines.push_back(o.before);
+    engines.push_back("");
+    for (const std::string& lib : engines) {
+        std::string error = load_error(lib);
+        if (!error.empty()) {
+            fprintf(stderr, "cannot load the engine library %s: %s\n", lib.empty() ? "libkelvo.so" : lib.c_str(),
+                    error.c_str());
+            return 1;
+        }
+    }
     std::string dir = devsim::make_temp_dir("bench-devices");
     std::string package = dir + "/image.zip";
     Json::Value written = in_child([&] {
@@ -365,11 +534,10 @@ int main(int argc, char** argv) {
     printf("image %zu bytes, piece limit %llu, %llu B/s per device, %d devices per simulator process, %s links\n",
            o.imageSize, static_cast<unsigned long long>(o.maxDownloadSize),
            static_cast<unsigned long long>(o.rate), o.perProcess, o.transport.c_str());
+    printf("this takes about %.0f s (up to %d s a pass when devices do not finish)\n",
+           estimated_seconds(o, int(engines.size())), o.timeoutS);
+    fflush(stdout);
 
-    // The engine of this build, and the other one first when given.
-    std::vector<std::string> engines;
-    if (!o.before.empty()) engines.push_back(o.before);
-    engines.push_back("");
     struct Run {
         std::string name;
         Summary one, all;
@@ -385,35 +553,54 @@ int main(int argc, char** argv) {
                 return run_pass(o, count, package);
             });
         };
-        if (o.baseline && o.count > 1) run.one = report("one device", 1, pass(1), false);
-        run.all = report("all devices", o.count, pass(o.count), true);
+        if (o.baseline && o.count > 1) run.one = report("one device", 1, pass(1), false, double(o.rate));
+        run.all = report("all devices", o.count, pass(o.count), true, double(o.rate));
         if (run.one.verified == 1 && run.all.wall > 0)
             printf("\naggregate speed-up %.1fx one device (%.1f s alone)\n",
                    (run.all.bytes / run.all.wall) / (run.one.bytes / run.one.wall), run.one.wall);
         runs.push_back(run);
     }
     if (runs.size() > 1) {
-        printf("\n%-34s %14s %14s\n", "all devices", "before", "this build");
-        auto row = [&](const char* what, double (*f)(const Summary&, int), const char* format) {
-            printf("%-34s", what);
-            for (const Run& r : runs) {
-                char cell[32] = "-";
-                if (r.all.ran) snprintf(cell, sizeof cell, format, f(r.all, o.count));
-                printf(" %14s", cell);
-            }
+        auto table = [&](const char* title, Summary Run::*which) {
+            printf("\n%-36s %14s %14s\n", title, "before", "this build");
+            auto row = [&](const char* what, auto f, const char* format) {
+                printf("%-36s", what);
+                for (const Run& r : runs) {
+                    char cell[32] = "-";
+                    const Summary& s = r.*which;
+                    if (s.ran) snprintf(cell, sizeof cell, format, f(s));
+                    printf(" %14s", cell);
+                }
+                printf("\n");
+            };
+            printf("%-36s", "target (on the wire)");
+            for (const Run& r : runs) printf(" %14s", (r.*which).ran ? (r.*which).target.c_str() : "-");
             printf("\n");
+            row("SUCCEEDED", [](const Summary& s) { return double(s.succeeded); }, "%.0f");
+            row("wall s", [](const Summary& s) { return s.wall; }, "%.1f");
+            row("host CPU, % of one core", [](const Summary& s) { return s.wall > 0 ? 100 * s.cpu / s.wall : 0; },
+                "%.1f");
+            row("host CPU per data packet, us", [](const Summary& s) { return cpu_per_packet_us(s); }, "%.1f");
+            row("context switches per data packet",
+                [](const Summary& s) { return s.packets > 0 ? s.switches / s.packets : 0; }, "%.2f");
+            row("data rate, MB/s", [](const Summary& s) { return s.wall > 0 ? s.bytes / s.wall / 1e6 : 0; },
+                "%.2f");
+            row("a device once running, % of line",
+                [](const Summary& s) { return line_share(s, linked_rate(s)); }, "%.1f");
+            row("a device while sending, % of line", [](const Summary& s) { return line_share(s, send_rate(s)); },
+                "%.1f");
+            row("host peak resident MB", [](const Summary& s) { return s.rssMB; }, "%.1f");
         };
-        row("SUCCEEDED", [](const Summary& s, int) { return double(s.succeeded); }, "%.0f");
-        row("wall s", [](const Summary& s, int) { return s.wall; }, "%.1f");
-        row("host CPU, % of one core", [](const Summary& s, int) { return s.wall > 0 ? 100 * s.cpu / s.wall : 0; },
-            "%.1f");
-        row("host CPU per data packet, us",
-            [](const Summary& s, int) { return s.bytes > 0 ? s.cpu * 1e6 / (s.bytes / kPacketData) : 0; }, "%.1f");
-        row("data rate, MB/s", [](const Summary& s, int) { return s.wall > 0 ? s.bytes / s.wall / 1e6 : 0; },
-            "%.2f");
-        row("a device once running, MB/s", [](const Summary& s, int) { return linked_rate(s); }, "%.2f");
-        row("a device while sending, MB/s", [](const Summary& s, int) { return send_rate(s); }, "%.2f");
-        row("host peak resident MB", [](const Summary& s, int) { return s.rssMB; }, "%.1f");
+        if (runs.back().one.ran) table("one device", &Run::one);
+        table("all devices", &Run::all);
+        if (runs.back().one.ran) {
+            printf("%-36s", "aggregate speed-up, x one device");
+            for (const Run& r : runs)
+                printf(" %14.1f", r.one.bytes > 0 && r.all.wall > 0
+                                      ? (r.all.bytes / r.all.wall) / (r.one.bytes / r.one.wall)
+                                      : 0.0);
+            printf("\n");
+        }
     }
     devsim::remove_tree(dir);
     const Summary& all = runs.back().all;

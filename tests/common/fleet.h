@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,8 +67,12 @@ class Fleet {
 public:
     ~Fleet() {
         stop();
-        devsim::remove_tree(root_);
+        if (!keep_) devsim::remove_tree(root_);
     }
+
+    // Leaves the ports and record directories behind (a failed run's
+    // evidence); the caller names root().
+    void keep() { keep_ = true; }
 
     bool start(int count, int perProcess, const std::vector<std::string>& args) {
         root_ = devsim::make_temp_dir("fleet");
@@ -88,6 +93,8 @@ public:
             pid_t pid = fork();
             if (pid < 0) return false;
             if (pid == 0) {
+                // A simulator ends with the process that started it, also one that crashed.
+                prctl(PR_SET_PDEATHSIG, SIGTERM);
                 execv(argv[0], argv.data());
                 _exit(127);
             }
@@ -134,6 +141,7 @@ private:
     std::string root_, ports_;
     std::vector<pid_t> pids_;
     int count_ = 0, perProcess_ = 1;
+    bool keep_ = false;
 
     static std::string devsim_path() {
         const char* e = getenv("KELVO_DEVSIM");
