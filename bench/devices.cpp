@@ -206,7 +206,14 @@ public:
         std::unique_lock<std::mutex> lock(m_);
         do peak_ = std::max(peak_, anon_rss_kib());
         while (!cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_; }));
+        rusage u{};
+        getrusage(RUSAGE_THREAD, &u);
+        cpu_ = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        switches_ = u.ru_nvcsw + u.ru_nivcsw;
     }) {}
+    // CPU seconds and context switches of the sampling (not the engine's), once stopped.
+    double cpu() const { return cpu_; }
+    long switches() const { return switches_; }
     long stop() {
         {
             std::lock_guard<std::mutex> lock(m_);
@@ -222,6 +229,8 @@ private:
     std::condition_variable cv_;
     bool stop_ = false;
     long peak_ = 0;
+    double cpu_ = 0;
+    long switches_ = 0;
     std::thread thread_;
 };
 
@@ -279,10 +288,10 @@ Json::Value run_pass(const Options& o, int count, const std::string& package) {
                           [&] { return int(out.ends.size()) >= count || (uart && !out.arrived.empty()); });
     }
     double wall = std::chrono::duration<double>(Clock::now() - out.start).count();
-    double cpu = cpu_seconds() - cpu0;
-    long switches = context_switches() - switches0;
     long rss = peak_rss_kib();
     long anonPeak = anon.stop();
+    double cpu = cpu_seconds() - cpu0 - anon.cpu();
+    long switches = context_switches() - switches0 - anon.switches();
     std::map<std::string, DeviceEnd> ends = out.ends;
     std::map<std::string, std::string> identity = out.identity;
     std::vector<std::string> errors = out.errors;

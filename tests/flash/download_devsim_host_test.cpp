@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "engine_host.h"
 #include "fleet.h"
@@ -61,9 +62,11 @@ protected:
     }
 
     // The package downloaded to the `count` devices published in `portsDir`.
+    // With `byPath` each device is enabled by its path once all have appeared
+    // (devices without the boot ROM's identity, which nothing enables by itself).
     std::vector<std::string> download_package(
         const std::string& pkg, const std::string& portsDir, int count,
-        const char* start = R"({"baudRate": 115200, "usbAutoEnable": true})") {
+        const char* start = R"({"baudRate": 115200, "usbAutoEnable": true})", bool byPath = false) {
         setenv("KELVO_VIRTUAL_PORTS", portsDir.c_str(), 1);
         host_.start();
         host_.clear();
@@ -72,6 +75,20 @@ protected:
         host_.download_init(Json::FastWriter().write(init).c_str());
         if (!host_.wait_event(1)) return {};
         host_.download_start(start);
+        if (byPath) {
+            std::set<std::string> arrived;
+            host_.wait_for(
+                [&](const HostEvent& e) {
+                    if (e.number() == 5) arrived.insert(e.json["path"].asString());
+                    return arrived.size() >= size_t(count);
+                },
+                30000);
+            for (const std::string& path : arrived) {
+                Json::Value which;
+                which["path"] = path;
+                host_.enable_device(Json::FastWriter().write(which).c_str());
+            }
+        }
         std::map<std::string, std::string> finals;
         host_.wait_for(
             [&](const HostEvent& e) {
@@ -86,6 +103,25 @@ protected:
         std::vector<std::string> out;
         for (auto& f : finals) out.push_back(f.second);
         return out;
+    }
+
+    // `image` downloaded to `count` devices of kelvo-devsim processes of
+    // `perProcess` each (with `args`); the engine has stopped and so have the
+    // simulators (their records written) when it returns the final statuses.
+    std::vector<std::string> download_to_fleet(fleet::Fleet& sims, int count, int perProcess,
+                                               std::vector<std::string> args, const std::string& image,
+                                               const char* start, bool byPath) {
+        args.insert(args.end(), {"--flash", "external:" + std::to_string(fleet::flash_size_for(image.size()))});
+        std::string pkg = dir_.file("image.zip");
+        if (!sims.start(count, perProcess, args) || !fleet::write_image_package(pkg, image)) return {};
+        auto finals = download_package(pkg, sims.ports_dir(), count, start, byPath);
+        // Log lines travel apart from the statuses: the stop comes after them.
+        host_.download_stop();
+        host_.wait_event(3, 10000);
+        sims.stop();
+        if (finals != std::vector<std::string>(size_t(count), "SUCCEEDED"))
+            for (const auto& l : host_.logs()) fprintf(stderr, "LOG %s", l.c_str());
+        return finals;
     }
 
     // A package that flashes `modem` and then `data` after the partition table.
@@ -222,20 +258,78 @@ TEST_F(DownloadDevsim, TwentyFourDevicesAtOnceAllSucceed) {
     const int count = 24;
     std::string image = fleet::image_pattern(2u << 20, 3);
     fleet::Fleet sims;
-    ASSERT_TRUE(sims.start(count, 8,
-                           {"--line-rate", "1000000", "--flash",
-                            "external:" + std::to_string(fleet::flash_size_for(image.size()))}));
-    std::string pkg = dir_.file("image.zip");
-    ASSERT_TRUE(fleet::write_image_package(pkg, image));
-    auto finals = download_package(pkg, sims.ports_dir(), count);
-    if (finals != std::vector<std::string>(count, "SUCCEEDED"))
-        for (const auto& l : host_.logs()) fprintf(stderr, "LOG %s", l.c_str());
-    EXPECT_EQ(finals, std::vector<std::string>(count, "SUCCEEDED"));
-    host_.download_stop();
-    host_.wait_event(3, 10000);
-    sims.stop();
+    EXPECT_EQ(download_to_fleet(sims, count, 8, {"--line-rate", "1000000"}, image, kStart, false),
+              std::vector<std::string>(count, "SUCCEEDED"));
     for (int i = 0; i < count; ++i) EXPECT_EQ(sims.verified_bytes(i, image), image.size()) << sims.location(i);
 }
+
+// USB-serial adapters on the boards' UARTs: another identity than the boot
+// ROM's, enabled by path, and every packet waits for its acknowledgement.
+const char* const kByPath = R"({"baudRate": 115200})";
+std::vector<std::string> adapter_args(std::vector<std::string> more) {
+    std::vector<std::string> args = {"--transport", "uart", "--vid", "0x1A86", "--pid", "0x7523"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// What a device's record says of the data packets it received: all acked.
+bool every_packet_acked(const std::string& recordFile, size_t& acked) {
+    acked = 0;
+    for (const auto& l : devsim::read_json_lines(recordFile)) {
+        if (l["kind"].asString() == "window") return false;
+        if (l["kind"].asString() != "packet") continue;
+        if (l["flags"].asUInt() & 0x80) return false;
+        acked += l["id"].asInt() == 3 && l["length"].asUInt64() > 0;
+    }
+    return true;
+}
+
+// As many acked links at once as a large station runs: each download thread
+// writes its own packets to its port, and every byte arrives in place.
+TEST_F(DownloadDevsim, SixtyFourAdaptersAtOnceAllSucceedPacketByPacket) {
+    const int count = 64;
+    std::string image = fleet::image_pattern(96u << 10, 5);
+    fleet::Fleet sims;
+    EXPECT_EQ(download_to_fleet(sims, count, 16, adapter_args({"--line-rate", "0"}), image, kByPath, true),
+              std::vector<std::string>(count, "SUCCEEDED"));
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(sims.verified_bytes(i, image), image.size()) << sims.location(i);
+        size_t acked = 0;
+        EXPECT_TRUE(every_packet_acked(sims.record_dir(i / 16) + "/device-" + std::to_string(i % 16) + ".jsonl", acked))
+            << sims.location(i);
+        EXPECT_GE(acked, image.size() / 1024) << sims.location(i);
+    }
+}
+
+// An adapter that answers late, within the link's no-response time-out, is
+// waited for; one that does not answer fails by that time-out, answered by
+// the link in its place.
+struct LateCase {
+    const char* name;
+    const char* silence;  // devsim fault
+    const char* final;
+    bool noResponse;      // the link answered in the device's place
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+class AdapterAnswer : public DownloadDevsim, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(AdapterAnswer, EndsByTheTimeOuts) {
+    const LateCase& c = GetParam();
+    std::string image = fleet::image_pattern(16u << 10, 6);
+    fleet::Fleet sims;
+    auto finals = download_to_fleet(sims, 1, 1, adapter_args({"--line-rate", "0", "--fault", c.silence}), image,
+                                    kByPath, true);
+    EXPECT_EQ(finals, std::vector<std::string>{c.final});
+    EXPECT_EQ(logs_containing("target reported error: no response") > 0, c.noResponse);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Silence, AdapterAnswer,
+    ::testing::Values(LateCase{"LateWithinTheTimeOut", "silent:800:flash", "SUCCEEDED", false},
+                      LateCase{"NeverAnswers", "silent:600000:flash", "FAILED", true}),
+    [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadDevsim, UploadSplitsTheDevicesFlashes) {
     std::string modem = pattern(0x20000, 3);

@@ -31,6 +31,7 @@ bool g_stop_walking = false;
 void engine_on_init() {
     LinkDeviceHooks device;
     device.writePort = serial_send;
+    device.writePortNow = serial_write_now;
     device.linkClosed = device_on_link_closed;
     device.setStatus = device_set_status;
     device.postProgress = device_post_progress;

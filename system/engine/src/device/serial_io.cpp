@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <uv.h>
@@ -17,22 +19,36 @@ namespace {
 
 constexpr size_t kReadBufferSize = 512;
 
+struct WriteJob {
+    std::vector<uint8_t> bytes;
+    SerialWriteDone done = nullptr;
+};
+
 struct OpenPort {
     uint32_t id = 0;
     UniqueFd fd;
+    // Loop thread only.
     uv_poll_t* poll = nullptr;
     int polled = 0;  // the events the poll watches now
     bool reading = false;
     SerialDataHandler handler = nullptr;
-    bool writing = false;
+    // The write side, also reached by download threads that write their own
+    // packets straight to the port (serial_write_now).
+    std::mutex m;
+    bool closed = false;
+    bool writing = false;      // writeBuf is on its way out
+    bool completing = false;   // a completion runs: it may start the next write
     std::vector<uint8_t> writeBuf;
     size_t writeOffset = 0;
     SerialWriteDone writeDone = nullptr;
+    std::deque<WriteJob> pending;  // writes behind the one on its way, in order
 };
+using PortPtr = std::shared_ptr<OpenPort>;
 
 SerialDataHandler g_handler = nullptr;
-std::map<uint32_t, std::unique_ptr<OpenPort>>& g_ports =
-    never_destroyed<std::map<uint32_t, std::unique_ptr<OpenPort>>>();
+// Changed on the loop thread under the lock; other threads look up under it.
+std::mutex g_ports_mutex;
+std::map<uint32_t, PortPtr>& g_ports = never_destroyed<std::map<uint32_t, PortPtr>>();
 uint32_t g_last_id = 0;
 
 // Writes that went out at once, completed on the loop's next turn.
@@ -47,6 +63,7 @@ uint32_t next_id() {
     return g_last_id;
 }
 
+// Loop thread (the only writer of the map).
 OpenPort* find_port(uint32_t id) {
     auto it = g_ports.find(id);
     return it == g_ports.end() ? nullptr : it->second.get();
@@ -60,7 +77,12 @@ void on_poll(uv_poll_t* handle, int status, int events);
 // it back: only a change of events does it.
 void update_poll(OpenPort* port) {
     if (!port->poll) return;
-    int events = (port->reading ? UV_READABLE : 0) | (port->writing ? UV_WRITABLE : 0);
+    bool writing;
+    {
+        std::lock_guard<std::mutex> lock(port->m);
+        writing = port->writing && port->writeOffset < port->writeBuf.size();
+    }
+    int events = (port->reading ? UV_READABLE : 0) | (writing ? UV_WRITABLE : 0);
     if (events == port->polled) return;
     port->polled = events;
     if (events == 0) {
@@ -75,35 +97,86 @@ void update_poll(OpenPort* port) {
     }
 }
 
+bool make_written_idle() {
+    if (!g_written_idle_made || uv_is_closing(reinterpret_cast<uv_handle_t*>(&g_written_idle))) {
+        if (uv_idle_init(engine_loop(), &g_written_idle) != 0) return false;
+        g_written_idle_made = true;
+        g_written.clear();
+    }
+    return true;
+}
+
+void on_written_idle(uv_idle_t* idle);
+
+// Under the port's lock: the front of the pending writes goes out when none
+// is on its way. Most fit the port at once: written here, they need no
+// writable wake-up, and only their completion waits for the loop's next turn.
+void pump(OpenPort* port) {
+    if (port->writing || port->closed || port->pending.empty()) return;
+    WriteJob job = std::move(port->pending.front());
+    port->pending.pop_front();
+    port->writing = true;
+    port->writeBuf = std::move(job.bytes);
+    port->writeOffset = 0;
+    port->writeDone = job.done;
+    if (!make_written_idle()) return;
+    ssize_t n = ::write(port->fd.get(), port->writeBuf.data(), port->writeBuf.size());
+    if (n > 0) port->writeOffset = static_cast<size_t>(n);
+    // A failure is reported by the poll's write.
+    if (port->writeOffset != port->writeBuf.size()) return;
+    g_written.push_back(port->id);
+    uv_idle_start(&g_written_idle, on_written_idle);
+}
+
 void finish_write(uint32_t id, const std::string& errorText) {
     OpenPort* port = find_port(id);
-    if (!port || !port->writing) return;
+    if (!port) return;
     SerialWriteResult result;
-    result.handle = id;
-    result.written = port->writeOffset;
-    SerialWriteDone done = port->writeDone;
-    port->writing = false;
-    port->writeBuf.clear();
-    port->writeOffset = 0;
-    port->writeDone = nullptr;
-    update_poll(port);
+    SerialWriteDone done;
+    {
+        std::lock_guard<std::mutex> lock(port->m);
+        if (!port->writing) return;
+        result.handle = id;
+        result.written = port->writeOffset;
+        done = port->writeDone;
+        port->writing = false;
+        port->writeBuf.clear();
+        port->writeOffset = 0;
+        port->writeDone = nullptr;
+        // Until the completion has run, the port counts as busy for the
+        // writes of download threads: it may queue the next bytes.
+        port->completing = true;
+    }
     if (!errorText.empty()) {
         log_error(errorText);
         result.error = "system_error";
     }
     if (done) engine_run_guarded("serial write completion", [&] { done(result); });
+    port = find_port(id);  // a completion may have closed it
+    if (!port) return;
+    {
+        std::lock_guard<std::mutex> lock(port->m);
+        port->completing = false;
+        pump(port);
+    }
+    update_poll(port);
 }
 
 void do_write(OpenPort* port) {
-    size_t left = port->writeBuf.size() - port->writeOffset;
-    ssize_t n = left ? ::write(port->fd.get(), port->writeBuf.data() + port->writeOffset, left) : 0;
-    if (n > 0) port->writeOffset += static_cast<size_t>(n);
-    if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        finish_write(port->id, platform_describe_error("Writing to COM port (WriteFileEx)", errno));
-        return;
+    std::string error;
+    bool done;
+    {
+        std::lock_guard<std::mutex> lock(port->m);
+        if (!port->writing) return;
+        size_t left = port->writeBuf.size() - port->writeOffset;
+        ssize_t n = left ? ::write(port->fd.get(), port->writeBuf.data() + port->writeOffset, left) : 0;
+        if (n > 0) port->writeOffset += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            error = platform_describe_error("Writing to COM port (WriteFileEx)", errno);
+        // A write of 0 bytes leaves the same bytes for the next round.
+        done = !error.empty() || port->writeOffset == port->writeBuf.size();
     }
-    // A write of 0 bytes leaves the same bytes for the next round.
-    if (port->writeOffset == port->writeBuf.size()) finish_write(port->id, "");
+    if (done) finish_write(port->id, error);
 }
 
 void on_written_idle(uv_idle_t* idle) {
@@ -111,23 +184,6 @@ void on_written_idle(uv_idle_t* idle) {
     std::vector<uint32_t> done;
     done.swap(g_written);
     for (uint32_t id : done) finish_write(id, "");
-}
-
-// Most writes fit the port at once: written here, they need no writable
-// wake-up, and only their completion waits for the loop's next turn.
-bool write_at_once(OpenPort* port) {
-    if (!g_written_idle_made || uv_is_closing(reinterpret_cast<uv_handle_t*>(&g_written_idle))) {
-        if (uv_idle_init(engine_loop(), &g_written_idle) != 0) return false;
-        g_written_idle_made = true;
-        g_written.clear();
-    }
-    ssize_t n = ::write(port->fd.get(), port->writeBuf.data(), port->writeBuf.size());
-    if (n > 0) port->writeOffset = static_cast<size_t>(n);
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;  // the poll's write reports it
-    if (port->writeOffset != port->writeBuf.size()) return false;
-    g_written.push_back(port->id);
-    uv_idle_start(&g_written_idle, on_written_idle);
-    return true;
 }
 
 void do_read(OpenPort* port) {
@@ -159,11 +215,10 @@ void on_poll(uv_poll_t* handle, int status, int events) {
             log_error(platform_describe_error("Reading from COM port (ReadIOCompletion)", -status));
         }
         update_poll(port);
-        if (port->writing)
-            finish_write(id, platform_describe_error("Writing to COM port (GetOverlappedResult)", -status));
+        finish_write(id, platform_describe_error("Writing to COM port (GetOverlappedResult)", -status));
         return;
     }
-    if ((events & UV_WRITABLE) && port->writing) do_write(port);
+    if (events & UV_WRITABLE) do_write(port);
     port = find_port(id);  // a completion may have closed it
     if (port && (events & UV_READABLE) && port->reading) do_read(port);
 }
@@ -192,7 +247,7 @@ void serial_queue_open(const std::string& portName, const std::string& devicePat
                               if (done) done(result);
                               return;
                           }
-                          auto port = std::make_unique<OpenPort>();
+                          auto port = std::make_shared<OpenPort>();
                           port->id = next_id();
                           port->fd = std::move(job->fd);
                           port->poll = new uv_poll_t;
@@ -203,7 +258,10 @@ void serial_queue_open(const std::string& portName, const std::string& devicePat
                               port->poll->data = reinterpret_cast<void*>(static_cast<uintptr_t>(port->id));
                           }
                           uint32_t id = port->id;
-                          g_ports[id] = std::move(port);
+                          {
+                              std::lock_guard<std::mutex> lock(g_ports_mutex);
+                              g_ports[id] = std::move(port);
+                          }
                           result.handle = id;
                           result.opened = true;
                           if (!done || !done(result)) {
@@ -228,9 +286,9 @@ void serial_start_read(uint32_t handle) {
 
 void serial_write_start(uint32_t handle, const uint8_t* data, size_t length, SerialWriteDone done) {
     OpenPort* port = find_port(handle);
-    if (!port || port->writing || !port->poll) {
+    if (!port || !port->poll) {
         // Reported later, like every write result.
-        std::string text = platform_describe_error("Writing to COM port (WriteFileEx)", port ? EBUSY : EBADF);
+        std::string text = platform_describe_error("Writing to COM port (WriteFileEx)", EBADF);
         engine_post([handle, done, text] {
             log_error(text);
             SerialWriteResult result;
@@ -240,11 +298,41 @@ void serial_write_start(uint32_t handle, const uint8_t* data, size_t length, Ser
         });
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(port->m);
+        port->pending.push_back(WriteJob{std::vector<uint8_t>(data, data + length), done});
+        pump(port);
+    }
+    update_poll(port);
+}
+
+bool serial_write_now(uint32_t handle, const uint8_t* data, size_t length) {
+    PortPtr port;
+    {
+        std::lock_guard<std::mutex> lock(g_ports_mutex);
+        auto it = g_ports.find(handle);
+        if (it == g_ports.end()) return false;
+        port = it->second;
+    }
+    std::lock_guard<std::mutex> lock(port->m);
+    if (port->closed || port->writing || port->completing || !port->pending.empty() || length == 0) return false;
+    ssize_t n;
+    do {
+        n = ::write(port->fd.get(), data, length);
+    } while (n < 0 && errno == EINTR);
+    // Nothing went: the loop's way writes it and reports what fails.
+    if (n <= 0) return false;
+    if (static_cast<size_t>(n) == length) return true;
+    // The rest goes out as the port drains, before anything else; the loop
+    // watches for room.
     port->writing = true;
-    port->writeBuf.assign(data, data + length);
+    port->writeBuf.assign(data + n, data + length);
     port->writeOffset = 0;
-    port->writeDone = done;
-    if (!write_at_once(port)) update_poll(port);
+    port->writeDone = nullptr;
+    engine_post([handle] {
+        if (OpenPort* p = find_port(handle)) update_poll(p);
+    });
+    return true;
 }
 
 void serial_queue_close(uint32_t handle, SerialCloseDone done) {
@@ -256,8 +344,11 @@ void serial_queue_close(uint32_t handle, SerialCloseDone done) {
         });
         return;
     }
-    std::shared_ptr<OpenPort> port(std::move(it->second));
-    g_ports.erase(it);
+    PortPtr port = it->second;
+    {
+        std::lock_guard<std::mutex> lock(g_ports_mutex);
+        g_ports.erase(it);
+    }
     if (port->poll) {
         uv_close(reinterpret_cast<uv_handle_t*>(port->poll),
                  [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
@@ -267,10 +358,22 @@ void serial_queue_close(uint32_t handle, SerialCloseDone done) {
         port->reading = false;
         log_error(platform_describe_error("Reading from COM port (ReadIOCompletion)", ECANCELED));
     }
-    if (port->writing) {
-        SerialWriteDone wdone = port->writeDone;
-        SerialWriteResult result{handle, port->writeOffset, "system_error"};
+    bool wasWriting;
+    SerialWriteResult result{handle, 0, "system_error"};
+    SerialWriteDone wdone;
+    {
+        // No download thread writes to the port from here on; writes still
+        // waiting behind the current one are dropped, as the device's own
+        // queue is.
+        std::lock_guard<std::mutex> lock(port->m);
+        port->closed = true;
+        wasWriting = port->writing;
+        result.written = port->writeOffset;
+        wdone = port->writeDone;
         port->writing = false;
+        port->pending.clear();
+    }
+    if (wasWriting) {
         log_error(platform_describe_error("Writing to COM port (GetOverlappedResult)", ECANCELED));
         if (wdone) engine_run_guarded("serial write completion", [&] { wdone(result); });
     }

@@ -1,6 +1,7 @@
 // Serial port input and output. Opens and closes run on the worker pool;
 // reads and writes are driven by the loop's own polling of the port, so every
-// result and every completion arrives on the loop thread. A port is known by
+// result and every completion arrives on the loop thread. A download thread
+// may write its own packet straight to an idle port (serial_write_now). A port is known by
 // its connection identifier, taken from a counter (never a descriptor, which
 // Linux hands out again at once).
 #pragma once
@@ -41,9 +42,13 @@ using SerialCloseDone = void (*)(const SerialCloseResult& result);
 void serial_queue_open(const std::string& portName, const std::string& devicePath, uint32_t baudRate,
                        SerialOpenDone done);
 void serial_start_read(uint32_t handle);
-// One write at a time per port; the completion always comes later, on the
-// loop thread.
+// One write at a time per port, a write started meanwhile waits behind it;
+// the completion always comes later, on the loop thread.
 void serial_write_start(uint32_t handle, const uint8_t* data, size_t length, SerialWriteDone done);
+// Any thread: writes the bytes at once when the port has nothing else on its
+// way or waiting, with no completion (what the port cannot take at once goes
+// out before any later write). False, and nothing written, otherwise.
+bool serial_write_now(uint32_t handle, const uint8_t* data, size_t length);
 // Cancels the port's pending read and write and closes it on the pool;
 // `done` may be null.
 void serial_queue_close(uint32_t handle, SerialCloseDone done);

@@ -81,6 +81,9 @@ public:
     int64_t ReceiveSome(void* data, size_t capacity, int timeoutMs) override;
 
 private:
+    // One receive with the stack's `flags`; records the sender when a peer is held.
+    int64_t ReceiveNow(void* data, size_t capacity, int flags);
+    int receiveTimeoutMs_ = 0;  // the socket's receive time-out now (0: none)
     std::optional<sockaddr_in6> peer_;
     uint32_t peerSize_ = 0;
 };

@@ -1,6 +1,8 @@
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
+#include "base/receive_signal.h"
 #include "flash/socket.h"
 #include "flash/socket_lwip.h"
 
@@ -28,8 +30,46 @@ bool UdpSocket::SendGathered(std::vector<SocketBuffer> pieces) {
     return gatherSend_(handle_, pieces.data(), pieces.size()) == total;
 }
 
+// A download thread waits on its link's signal between receives that do not
+// wait; any other thread in the receive itself (the socket's receive
+// time-out). Neither sets up a readiness wait inside the stack per packet.
 int64_t UdpSocket::ReceiveSome(void* data, size_t capacity, int timeoutMs) {
-    if (!WaitReadable(timeoutMs)) return -1;
+    timedOut_ = false;
+    if (handle_ == -1) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    if (ReceiveSignal* signal = receive_signal_of_thread()) {
+        using Clock = std::chrono::steady_clock;
+        // Without a limit the wait is renewed for ever.
+        auto span = timeoutMs > 0 ? std::chrono::milliseconds(timeoutMs) : std::chrono::hours(1);
+        Clock::time_point deadline = Clock::now() + span;
+        for (;;) {
+            uint64_t seen = receive_signal_count(*signal);
+            int64_t got = ReceiveNow(data, capacity, MSG_DONTWAIT);
+            if (got >= 0 || (errno != EWOULDBLOCK && errno != EAGAIN)) return got;
+            if (!receive_signal_wait(*signal, seen, deadline)) {
+                if (timeoutMs > 0) {
+                    timedOut_ = true;
+                    errno = EWOULDBLOCK;
+                    return -1;
+                }
+                deadline = Clock::now() + span;
+            }
+        }
+    }
+    int wait = timeoutMs > 0 ? timeoutMs : 0;  // 0: no limit
+    if (wait != receiveTimeoutMs_) {
+        timeval tv{wait / 1000, static_cast<suseconds_t>((wait % 1000) * 1000)};
+        if (lwip_setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
+        receiveTimeoutMs_ = wait;
+    }
+    int64_t got = ReceiveNow(data, capacity, 0);
+    if (got < 0 && wait > 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) timedOut_ = true;
+    return got;
+}
+
+int64_t UdpSocket::ReceiveNow(void* data, size_t capacity, int flags) {
     sockaddr* from = nullptr;
     socklen_t* fromSize = nullptr;
     socklen_t size = 0;
@@ -40,7 +80,7 @@ int64_t UdpSocket::ReceiveSome(void* data, size_t capacity, int timeoutMs) {
     }
     ssize_t got;
     do {
-        got = lwip_recvfrom(handle_, data, capacity, 0, from, fromSize);
+        got = lwip_recvfrom(handle_, data, capacity, flags, from, fromSize);
     } while (got < 0 && errno == EINTR);
     if (peer_ && got >= 0) peerSize_ = size;
     return got;

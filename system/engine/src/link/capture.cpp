@@ -13,6 +13,7 @@
 namespace {
 
 std::atomic<bool> g_delivery{false};
+std::atomic<bool> g_recording{false};  // g_file is open
 UniqueFd& g_file = never_destroyed<UniqueFd>();  // loop thread
 
 void put32(uint8_t* p, uint32_t v) {
@@ -70,15 +71,18 @@ void capture_start(bool enable) {
     // A second start without a stop reopens the file; the first is closed.
     g_file.reset();
     if (enable) g_file = capture_file_open("kelvo.pcap");
+    g_recording.store(g_file.valid());
     g_delivery.store(true);
 }
 
 void capture_stop() {
     g_delivery.store(false);
+    g_recording.store(false);
     g_file.reset();
 }
 
 bool capture_delivery_on() { return g_delivery.load(); }
+bool capture_recording() { return g_recording.load(); }
 
 void capture_frame(const uint8_t* frame, size_t length) {
     if (g_file.valid()) capture_file_write(g_file.get(), frame, length);

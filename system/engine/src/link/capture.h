@@ -14,6 +14,8 @@ void capture_stop();
 
 // Any thread: frames pass only while this is set.
 bool capture_delivery_on();
+// Any thread: a capture file is open (its writes belong to the loop thread).
+bool capture_recording();
 
 // Loop thread: one frame into the open capture, if any.
 void capture_frame(const uint8_t* frame, size_t length);

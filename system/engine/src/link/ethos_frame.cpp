@@ -1,23 +1,33 @@
 #include "link/ethos_frame.h"
 
-std::vector<uint8_t> ethos_frame_bytes(const uint8_t* payload, size_t length, uint8_t type) {
-    std::vector<uint8_t> out;
-    out.reserve(length + length / 8 + 4);
-    out.push_back(kEthosFlag);
+#include <cstring>
+
+size_t ethos_frame_encode(const uint8_t* payload, size_t length, uint8_t type, uint8_t* out) {
+    uint8_t* o = out;
+    *o++ = kEthosFlag;
     if (type != ETHOS_DATA) {
-        out.push_back(kEthosEscape);
-        out.push_back(static_cast<uint8_t>(type ^ 0x20));
+        *o++ = kEthosEscape;
+        *o++ = static_cast<uint8_t>(type ^ 0x20);
     }
-    for (size_t i = 0; i < length; ++i) {
-        uint8_t b = payload[i];
-        if (b == kEthosFlag || b == kEthosEscape) {
-            out.push_back(kEthosEscape);
-            out.push_back(static_cast<uint8_t>(b ^ 0x20));
-        } else {
-            out.push_back(b);
-        }
+    // Runs without a byte to escape are copied whole.
+    const uint8_t* p = payload;
+    const uint8_t* end = payload + length;
+    while (p < end) {
+        const uint8_t* run = p;
+        while (p < end && *p != kEthosFlag && *p != kEthosEscape) ++p;
+        memcpy(o, run, static_cast<size_t>(p - run));
+        o += p - run;
+        if (p == end) break;
+        *o++ = kEthosEscape;
+        *o++ = static_cast<uint8_t>(*p++ ^ 0x20);
     }
-    out.push_back(kEthosFlag);
+    *o++ = kEthosFlag;
+    return static_cast<size_t>(o - out);
+}
+
+std::vector<uint8_t> ethos_frame_bytes(const uint8_t* payload, size_t length, uint8_t type) {
+    std::vector<uint8_t> out(ethos_frame_max(length));
+    out.resize(ethos_frame_encode(payload, length, type, out.data()));
     return out;
 }
 

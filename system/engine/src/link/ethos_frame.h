@@ -22,6 +22,10 @@ constexpr size_t kEthosFrameBuffer = 2000;
 
 // The bytes of one frame as they go on the wire.
 std::vector<uint8_t> ethos_frame_bytes(const uint8_t* payload, size_t length, uint8_t type);
+// The most bytes a frame of `length` payload bytes takes: every byte escaped.
+constexpr size_t ethos_frame_max(size_t length) { return 2 * length + 4; }
+// Writes the frame into `out` (room for ethos_frame_max bytes); its length.
+size_t ethos_frame_encode(const uint8_t* payload, size_t length, uint8_t type, uint8_t* out);
 
 enum EthosDecodeState : uint8_t { ETHOS_IDLE = 0, ETHOS_IN_FRAME = 1, ETHOS_AFTER_ESCAPE = 2 };
 

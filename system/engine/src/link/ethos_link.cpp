@@ -25,6 +25,10 @@ void (*g_all_closed)() = nullptr;
 
 LinkDeviceHooks g_device;
 LinkPortWriter g_port_writer = nullptr;  // a test's, in front of the device table's
+LinkPortWriterNow g_port_writer_now = nullptr;
+
+// Set on a download thread for its life: the link it runs for.
+thread_local SerialLink* t_link = nullptr;
 
 void write_port(uint32_t id, const uint8_t* data, size_t length) {
     LinkPortWriter w = g_port_writer ? g_port_writer : g_device.writePort;
@@ -96,6 +100,8 @@ std::string link_local_text(const uint8_t mac[6]) {
 // device's path once the port has closed.
 void download_thread(SerialLink* link, std::string target, LogDeviceTag tag) {
     log_capture_tag_thread(std::move(tag));
+    t_link = link;
+    receive_signal_bind(&link->received);
     int result = 1;
     try {
         LinkScriptRunner run = g_script_runner ? g_script_runner : g_engine_runner;
@@ -107,6 +113,8 @@ void download_thread(SerialLink* link, std::string target, LogDeviceTag tag) {
         result = -1;
     }
     link->jobResult = result;
+    t_link = nullptr;
+    receive_signal_bind(nullptr);
     // Through the loop's queue, which refuses once the engine has exited: a
     // wake-up handle of its own would be signalled after it was closed.
     engine_post([link] { on_job_done(link); });
@@ -198,11 +206,13 @@ void dispatch(SerialLink& link, uint8_t type, const uint8_t* p, size_t n) {
     case ETHOS_HELLO:
         if (n != 6) return;
         memcpy(link.deviceMac, p, 6);
+        link.deviceMacKey.store(ethos_mac_key(p));
         ethos_send_frame(link, link.hostMac, 6, ETHOS_HELLO_REPLY);
         return;
     case ETHOS_HELLO_REPLY:
         if (n != 6) return;
         memcpy(link.deviceMac, p, 6);
+        link.deviceMacKey.store(ethos_mac_key(p));
         if (link.stage == STAGE_HELLO) start_download(&link);
         return;
     case ETHOS_PROGRESS:
@@ -239,7 +249,23 @@ void ethos_send_frame(const SerialLink& link, const uint8_t* payload, size_t len
     ethos_port_write(link, frame.data(), frame.size());
 }
 
-void ethos_set_port_writer(LinkPortWriter writer) { g_port_writer = writer; }
+uint64_t ethos_mac_key(const uint8_t mac[6]) {
+    uint64_t key = 0;
+    for (int i = 0; i < 6; ++i) key = key << 8 | mac[i];
+    return key;
+}
+
+SerialLink* ethos_thread_link() { return t_link; }
+
+bool ethos_port_write_now(const SerialLink& link, const uint8_t* data, size_t length) {
+    LinkPortWriterNow w = g_port_writer ? g_port_writer_now : g_device.writePortNow;
+    return w && w(link.connectionId, data, length);
+}
+
+void ethos_set_port_writer(LinkPortWriter writer, LinkPortWriterNow writerNow) {
+    g_port_writer = writer;
+    g_port_writer_now = writerNow;
+}
 void ethos_link_set_device_hooks(const LinkDeviceHooks& hooks) { g_device = hooks; }
 void ethos_set_script_runner(LinkScriptRunner runner) { g_script_runner = runner; }
 void ethos_set_engine_script_runner(LinkScriptRunner runner) { g_engine_runner = runner; }

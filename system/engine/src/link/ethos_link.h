@@ -10,6 +10,9 @@
 // the engine at init. Unset, the link tells nobody.
 struct LinkDeviceHooks {
     void (*writePort)(uint32_t connectionId, const uint8_t* data, size_t length) = nullptr;
+    // Any thread: writes the bytes now when the port has nothing else to
+    // write (false, and nothing written, when it has).
+    bool (*writePortNow)(uint32_t connectionId, const uint8_t* data, size_t length) = nullptr;
     void (*linkClosed)(uint32_t connectionId) = nullptr;  // the device table closes the port
     void (*setStatus)(uint32_t connectionId, const std::string& status) = nullptr;
     int (*postProgress)(uint32_t connectionId, uint32_t percentage) = nullptr;  // any thread

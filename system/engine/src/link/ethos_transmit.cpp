@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "link/capture.h"
 #include "link/ethos_flow.h"
 #include "link/netif.h"
 #include "link/serial_link.h"
@@ -186,6 +187,21 @@ void ethos_transmit_ethernet(const uint8_t* frame, size_t length) {
             ethos_flow_release(*link, no_ack_payload(frame, length));
             return;
         }
+}
+
+bool ethos_transmit_own(const uint8_t* frame, size_t length) {
+    SerialLink* link = ethos_thread_link();
+    if (!link || length < kPayload || length > kEthosFrameBuffer || frame[kNextHeader] != kProtoUdp) return false;
+    if (be16(frame + kSrcPort) != link->hostPort || is_no_ack(frame, length)) return false;
+    if (ethos_mac_key(frame) != link->deviceMacKey.load()) return false;
+    // The version probe is followed on the loop, as are the made-up answers
+    // of a closing link or a silent device, and the capture.
+    if (length == 80 && payload_starts(frame, length, "getvar:version", 14)) return false;
+    if (link->queuedFrames.load() != 0 || link->closing.load() || ethos_device_silent(*link) || capture_recording())
+        return false;
+    uint8_t wire[ethos_frame_max(kEthosFrameBuffer)];
+    size_t n = ethos_frame_encode(frame, length, ETHOS_DATA, wire);
+    return ethos_port_write_now(*link, wire, n);
 }
 
 void ethos_snoop_reply(SerialLink& link, const uint8_t* frame, size_t length) {

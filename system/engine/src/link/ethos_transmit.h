@@ -11,6 +11,14 @@ struct SerialLink;
 // Loop thread: one Ethernet frame from the stack.
 void ethos_transmit_ethernet(const uint8_t* frame, size_t length);
 
+// A download thread: its own acknowledged packet written straight to its
+// port when nothing on the loop's side stands in the way (the port has
+// nothing else to write, no earlier frame of the thread waits in the frame
+// queue, the link is neither closing nor silent, no capture runs). The wire
+// is the same as through the loop. False when the frame must take the
+// loop's way.
+bool ethos_transmit_own(const uint8_t* frame, size_t length);
+
 // Loop thread: a data frame from the device, read before it reaches the stack.
 void ethos_snoop_reply(SerialLink& link, const uint8_t* frame, size_t length);
 

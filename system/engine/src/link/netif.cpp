@@ -29,6 +29,7 @@ extern "C" {
 #include "base/never_destroyed.h"
 #include "link/capture.h"
 #include "link/ethos_transmit.h"
+#include "link/serial_link.h"
 
 namespace {
 
@@ -36,6 +37,10 @@ namespace {
 // limits of a frame with it taken off.
 constexpr size_t kMinFrame = 60;
 constexpr size_t kMaxFrame = 1517;
+// UDP over IPv6 in an Ethernet frame without extension headers.
+constexpr size_t kNextHeaderAt = 20;
+constexpr uint8_t kUdp = 17;
+constexpr size_t kUdpDstPort = 56;
 
 struct netif g_netif;
 std::atomic<bool> g_netif_ready{false};
@@ -46,29 +51,50 @@ std::thread& g_network_thread = never_destroyed<std::thread>();
 // Ready once the network thread has started the stack (loop thread).
 std::shared_future<void>& g_stack_up = never_destroyed<std::shared_future<void>>();
 
+struct QueuedFrame {
+    std::vector<uint8_t> bytes;
+    uint32_t owner = 0;  // the connection of the download thread that sent it, counted on its link
+};
+
 std::mutex g_queue_mutex;
-std::deque<std::vector<uint8_t>>& g_queue = never_destroyed<std::deque<std::vector<uint8_t>>>();
+std::deque<QueuedFrame>& g_queue = never_destroyed<std::deque<QueuedFrame>>();
 bool g_queue_open = false;  // guarded by g_queue_mutex
 uv_async_t g_queue_wake;
 
 void on_frames_queued(uv_async_t*) {
     std::unique_lock<std::mutex> lock(g_queue_mutex);
     while (!g_queue.empty()) {
-        std::vector<uint8_t> frame = std::move(g_queue.front());
+        QueuedFrame frame = std::move(g_queue.front());
         g_queue.pop_front();
         lock.unlock();
-        capture_frame(frame.data(), frame.size());
-        ethos_transmit_ethernet(frame.data(), frame.size());
+        capture_frame(frame.bytes.data(), frame.bytes.size());
+        ethos_transmit_ethernet(frame.bytes.data(), frame.bytes.size());
+        if (SerialLink* link = frame.owner ? ethos_link_find(frame.owner) : nullptr) link->queuedFrames.fetch_sub(1);
         lock.lock();
     }
 }
 
+void queue_frame(const uint8_t* frame, size_t length, SerialLink* owner) {
+    if (!capture_delivery_on()) return;
+    std::lock_guard<std::mutex> lock(g_queue_mutex);
+    if (!g_queue_open) return;
+    g_queue.push_back(QueuedFrame{std::vector<uint8_t>(frame, frame + length), owner ? owner->connectionId : 0});
+    if (owner) owner->queuedFrames.fetch_add(1);
+    // Signalled under the lock so the wake-up cannot be closed meanwhile.
+    uv_async_send(&g_queue_wake);
+}
+
+// On the thread that sends, under the stack's core lock: a download thread's
+// own acknowledged packet goes straight to its port when it can; every other
+// frame reaches the links on the loop thread.
 err_t pcapif2_linkoutput(struct netif*, struct pbuf* p) {
     size_t length = p->tot_len;
     if (length > kMaxFrame) return ERR_BUF;
-    std::vector<uint8_t> frame(std::max(length, kMinFrame), 0);
-    pbuf_copy_partial(p, frame.data(), static_cast<u16_t>(length), 0);
-    pcapif2_queue_frame(frame.data(), frame.size());
+    uint8_t frame[kMaxFrame] = {};
+    pbuf_copy_partial(p, frame, static_cast<u16_t>(length), 0);
+    length = std::max(length, kMinFrame);
+    if (capture_delivery_on() && ethos_transmit_own(frame, length)) return ERR_OK;
+    queue_frame(frame, length, ethos_thread_link());
     return ERR_OK;
 }
 
@@ -164,6 +190,11 @@ void receive_frame(const uint8_t* frame, size_t length) {
     err_t err = ethernet_input(p, &g_netif);
     UNLOCK_TCPIP_CORE();
     if (err != ERR_OK) pbuf_free(p);
+    // A datagram for a download thread's port: the thread looks for it now.
+    if (length < kUdpDstPort + 2 || frame[kNextHeaderAt] != kUdp) return;
+    uint16_t port = static_cast<uint16_t>(frame[kUdpDstPort] << 8 | frame[kUdpDstPort + 1]);
+    for (SerialLink* link : ethos_links())
+        if (link->hostPort == port) receive_signal_raise(link->received);
 }
 
 }  // namespace
@@ -202,12 +233,7 @@ void netif_host_mac(uint8_t out[6]) {
 }
 
 int pcapif2_queue_frame(const uint8_t* frame, size_t length) {
-    if (!capture_delivery_on()) return 0;
-    std::lock_guard<std::mutex> lock(g_queue_mutex);
-    if (!g_queue_open) return 0;
-    g_queue.emplace_back(frame, frame + length);
-    // Signalled under the lock so the wake-up cannot be closed meanwhile.
-    uv_async_send(&g_queue_wake);
+    queue_frame(frame, length, nullptr);
     return 0;
 }
 

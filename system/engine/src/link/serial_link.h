@@ -10,6 +10,7 @@
 
 #include <uv.h>
 
+#include "base/receive_signal.h"
 #include "link/ethos_flow.h"
 #include "link/ethos_frame.h"
 
@@ -37,10 +38,11 @@ struct SerialLink {
     LinkStage stage = STAGE_WAKE;
     uint32_t connectionId = 0;
     int32_t jobResult = 0;  // written by the download thread before it posts its end
-    bool closing = false;
+    // Written on the loop thread; the download thread's own writes read them.
+    std::atomic<bool> closing{false};
     bool hostStop = false;  // closing because the host stops the engine
     bool usb = false;
-    int64_t lastActivityMs = 0;  // monotonic
+    std::atomic<int64_t> lastActivityMs{0};  // monotonic
     // Set by the download thread, read by the timer and the transmit path.
     std::atomic<int32_t> noResponseMs{kDefaultNoResponseMs};
     std::vector<uint8_t> window;  // the bulk window, allocated with the link
@@ -57,6 +59,12 @@ struct SerialLink {
     EthosDecoder decoder;
     uint8_t hostMac[6] = {};
     uint8_t deviceMac[6] = {};
+    std::atomic<uint64_t> deviceMacKey{0};  // deviceMac as one number, for the download thread
+    // Frames of the download thread waiting in the loop's frame queue: its
+    // next frame may not overtake them.
+    std::atomic<int32_t> queuedFrames{0};
+    // Raised for every datagram to the download thread's port (its socket's wait).
+    ReceiveSignal received;
     // Shared with the download thread; its port counts change with every
     // write, also through a const link.
     mutable LinkFlow flow;
@@ -79,16 +87,25 @@ int32_t ethos_silence_ms(const SerialLink& link);
 // The device has been silent for longer than a non-zero time-out.
 bool ethos_device_silent(const SerialLink& link);
 
+// A hardware address as one number.
+uint64_t ethos_mac_key(const uint8_t mac[6]);
+// The download thread's own link on that thread, none on every other.
+SerialLink* ethos_thread_link();
+
 // Bytes to the link's port: frames, wake bytes and raw windows; `payload`
 // bytes of the download thread's held data leave the host with them.
 void ethos_port_write(const SerialLink& link, const uint8_t* data, size_t length, int64_t payload = 0);
 void ethos_send_frame(const SerialLink& link, const uint8_t* payload, size_t length, uint8_t type);
+// Any thread: the bytes to the link's port at once, when the port has nothing
+// else to write; false (nothing written) otherwise.
+bool ethos_port_write_now(const SerialLink& link, const uint8_t* data, size_t length);
 
 // Seams for tests: where port bytes go (the device table's by default) and what a
 // download thread runs in place of the engine's script runner.
 using LinkPortWriter = void (*)(uint32_t connectionId, const uint8_t* data, size_t length);
+using LinkPortWriterNow = bool (*)(uint32_t connectionId, const uint8_t* data, size_t length);
 using LinkScriptRunner = int (*)(const char* target, uint32_t connectionId, uint16_t localPort);
-void ethos_set_port_writer(LinkPortWriter writer);
+void ethos_set_port_writer(LinkPortWriter writer, LinkPortWriterNow writerNow = nullptr);
 void ethos_set_script_runner(LinkScriptRunner runner);
 // The flashing client a download thread runs, handed down by the engine at
 // init (the link stands below it).

@@ -1,0 +1,132 @@
+// The write side of a serial port on the engine loop: writes started while
+// one is on its way wait behind it, and a download thread's write straight to
+// an idle port keeps its place in the port's order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/loop.h"
+#include "device/serial_io.h"
+#include "on_loop.h"
+#include "pty_port.h"
+
+namespace {
+
+struct Completions {
+    std::mutex m;
+    std::vector<SerialWriteResult> results;
+};
+Completions& completions() {
+    static Completions c;
+    return c;
+}
+void record_completion(const SerialWriteResult& r) {
+    std::lock_guard<std::mutex> lock(completions().m);
+    completions().results.push_back(r);
+}
+size_t completed() {
+    std::lock_guard<std::mutex> lock(completions().m);
+    return completions().results.size();
+}
+
+std::promise<uint32_t>* g_opened = nullptr;
+bool on_opened(const SerialOpenResult& r) {
+    g_opened->set_value(r.opened ? r.handle : 0);
+    return r.opened;
+}
+
+class SerialIo : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(engine_loop_start(nullptr, nullptr), 0); }
+    static void TearDownTestSuite() { engine_loop_stop(); }
+
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> lock(completions().m);
+            completions().results.clear();
+        }
+        std::promise<uint32_t> opened;
+        g_opened = &opened;
+        auto f = opened.get_future();
+        std::string path = pty_.path();
+        on_loop<int>([path] {
+            serial_queue_open(path, path, 115200, on_opened);
+            return 0;
+        });
+        handle_ = f.get();
+        ASSERT_NE(handle_, 0u);
+    }
+    void TearDown() override {
+        uint32_t h = handle_;
+        if (h) on_loop<int>([h] {
+            serial_queue_close(h, nullptr);
+            return 0;
+        });
+    }
+
+    // Everything the port wrote, read on the far side until `want` bytes came.
+    std::string read_far(size_t want) { return pty_.read_for(20000, want); }
+
+    PtyPort pty_;
+    uint32_t handle_ = 0;
+};
+
+std::string pattern(size_t n, char salt) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + salt) % 26);
+    return s;
+}
+
+TEST_F(SerialIo, WritesStartedWhileOneIsOnItsWayFollowItInOrder) {
+    std::string a = pattern(200000, 1), b = pattern(1000, 2), c = pattern(3, 3);
+    uint32_t h = handle_;
+    on_loop<int>([&] {
+        for (const std::string* s : {&a, &b, &c})
+            serial_write_start(h, reinterpret_cast<const uint8_t*>(s->data()), s->size(), record_completion);
+        return 0;
+    });
+    EXPECT_TRUE(read_far(a.size() + b.size() + c.size()) == a + b + c);
+    for (int i = 0; i < 500 && completed() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> lock(completions().m);
+    ASSERT_EQ(completions().results.size(), 3u);
+    EXPECT_EQ(completions().results[0].written, a.size());
+    EXPECT_EQ(completions().results[1].written, b.size());
+    EXPECT_EQ(completions().results[2].written, c.size());
+    for (const auto& r : completions().results) EXPECT_EQ(r.error, "");
+}
+
+// More than the port takes at once: the rest goes out before a write started
+// after it, and no other thread writes past it meanwhile.
+TEST_F(SerialIo, WriteNowOnAnIdlePortKeepsItsPlace) {
+    std::string big = pattern(300000, 4), later = pattern(500, 5), refused = "X";
+    EXPECT_TRUE(serial_write_now(handle_, reinterpret_cast<const uint8_t*>(big.data()), big.size()));
+    EXPECT_FALSE(serial_write_now(handle_, reinterpret_cast<const uint8_t*>(refused.data()), refused.size()))
+        << "a port still writing takes no write from another thread";
+    uint32_t h = handle_;
+    on_loop<int>([&] {
+        serial_write_start(h, reinterpret_cast<const uint8_t*>(later.data()), later.size(), record_completion);
+        return 0;
+    });
+    EXPECT_TRUE(read_far(big.size() + later.size()) == big + later);
+    for (int i = 0; i < 500 && completed() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(completed(), 1u) << "only the loop's write has a completion";
+    // Idle again: a small write goes straight out.
+    EXPECT_TRUE(serial_write_now(handle_, reinterpret_cast<const uint8_t*>(refused.data()), refused.size()));
+    EXPECT_EQ(read_far(1), refused);
+}
+
+TEST_F(SerialIo, WriteNowToAClosedPortWritesNothing) {
+    uint32_t h = handle_;
+    on_loop<int>([h] {
+        serial_queue_close(h, nullptr);
+        return 0;
+    });
+    handle_ = 0;
+    EXPECT_FALSE(serial_write_now(h, reinterpret_cast<const uint8_t*>("x"), 1));
+}
+
+}  // namespace
