@@ -39,7 +39,7 @@ void command_call_engine(FrontEndState& fs, const CommandToken& sub_token,
     fs.busy.store(true);
     int rc;
     if (sub_code == 0) {
-        fs.engine.engine_init();
+        if (fs.engine.engine_init() == 0) fs.engine_started = true;
         fs.engine.engine_register_cb(&on_engine_event, &fs);
         rc = fs.engine.download_init(text);
     } else if (sub_code == 1) {
@@ -60,8 +60,8 @@ void on_engine_event(const char* json, void* context) {
     auto* fs = static_cast<FrontEndState*>(context);
     if (!json || !fs) return;
     if (!fs->busy.load()) write_info("QUR5201", {RecordField(std::string_view(json))});
-    // Noted also inside a call (a start's event 2 may come then), and after the
-    // relay, so that an unload waiting for the stop answers after its event.
+    // Noted also inside a call, and after the relay, so that an unload waiting
+    // for the stop answers after its event.
     engine_run_note(fs->run, json);
 }
 

@@ -23,19 +23,38 @@ int engine_event_number(const char* json) {
     return -1;
 }
 
+namespace {
+
+// The closing step of a stop while nothing ran: an empty document.
+bool is_null_text(const char* json) {
+    const char* p = json;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    if (strncmp(p, "null", 4) != 0) return false;
+    for (p += 4; *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n';) ++p;
+    return *p == 0;
+}
+
+}  // namespace
+
 void engine_run_note(EngineRun& run, const char* json) {
+    if (!json) return;
     int n = engine_event_number(json);
-    if (n != 2 && n != 3 && n != 9 && n != 10) return;
+    if (n != 3 && n != 10 && !(n < 0 && is_null_text(json))) return;
     {
         std::lock_guard<std::mutex> lock(run.mutex);
-        run.running = n == 2 || n == 9;
+        ++run.closings;
     }
     run.changed.notify_all();
 }
 
-bool engine_run_wait_stopped(EngineRun& run, std::chrono::milliseconds limit) {
+uint64_t engine_run_closings(EngineRun& run) {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    return run.closings;
+}
+
+bool engine_run_wait_closing(EngineRun& run, uint64_t seen, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(run.mutex);
-    return run.changed.wait_for(lock, limit, [&] { return !run.running; });
+    return run.changed.wait_for(lock, limit, [&] { return run.closings > seen; });
 }
 
 }  // namespace frontend

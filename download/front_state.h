@@ -50,6 +50,9 @@ struct FrontEndState {
     uint32_t command4_flag = 0;
     void* instance = nullptr;
     std::atomic<bool> busy{false};
+    // The engine's loop was started by command 6 and reports to us; it runs
+    // on after an unload (the library stays mapped). Main thread.
+    bool engine_started = false;
     EngineRun run;
 };
 

@@ -100,12 +100,13 @@ void unload_libraries(FrontEndState& fs) {
         fs.outside = OutsideFunctions{};
     }
     if (fs.engine_lib) {
-        // The stop is only posted; the engine is unbound once it has ended,
-        // within a bound so that an engine that never reports it cannot hang
-        // the front end.
+        // The stop is only posted; the engine is unbound once its closing
+        // step has come, within a bound so that an engine that never reports
+        // it cannot hang the front end. An engine never started sends none.
         if (fs.engine.download_stop) {
+            uint64_t seen = engine_run_closings(fs.run);
             fs.engine.download_stop();
-            engine_run_wait_stopped(fs.run, std::chrono::seconds(30));
+            if (fs.engine_started) engine_run_wait_closing(fs.run, seen, std::chrono::seconds(30));
         }
         ::dlclose(fs.engine_lib);
         fs.engine_lib = nullptr;

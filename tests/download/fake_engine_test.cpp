@@ -67,8 +67,8 @@ TEST(FakeEngine, EventsDuringTheCallAreDroppedAndLaterOnesRelayed) {
     ASSERT_TRUE(prog.trigger());
     ASSERT_TRUE(p.wait_err([](const std::string& s) { return count_of(s, kAfter) == 2; }));
     p.send("8\n6,2,7B7D\n1\n");
-    // Eleven answers and the two relayed events.
-    ASSERT_TRUE(p.wait_records(13));
+    // Eleven answers, the two relayed events and the stop's closing step.
+    ASSERT_TRUE(p.wait_records(14));
     EXPECT_EQ(p.err().find("during"), std::string::npos);
     std::vector<std::string> answers;
     for (const auto& r : p.records())

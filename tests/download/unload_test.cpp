@@ -64,3 +64,43 @@ TEST(Unload, MidDownloadItWaitsForTheStopAndALaterStartRuns) {
     p.send("8\n0\n");
     EXPECT_EQ(p.wait_exit(40000), 0);
 }
+
+// A start and the unload in one write: the unload's stop applies to the start,
+// so nothing is programmed, and the unload answers after the stop's closing
+// step (the empty document: nothing ran) with nothing relayed after it.
+TEST(Unload, RightBehindAStartItStopsThatStartAndAnswersLast) {
+    const int kDevices = 2;
+    const std::string image = fleet::image_pattern(32 * 1024, 11);
+    fleet::Fleet sims;
+    ASSERT_TRUE(sims.start(kDevices, kDevices,
+                           {"--flash", "external:" + std::to_string(fleet::flash_size_for(image.size()))}));
+    const std::string pkg = sims.root() + "/pkg.zip";
+    ASSERT_TRUE(fleet::write_image_package(pkg, image));
+    const std::string init = hex("{\"path\": \"" + pkg + "\"}");
+
+    DownloadProcess p(DOWNLOAD_EXE, clean_env({"KELVO_VIRTUAL_PORTS=" + sims.ports_dir()}));
+    p.send("2\n6,0," + init + "\n");
+    ASSERT_TRUE(p.wait_err([](const std::string& s) { return s.find("\"event\" : 1") != std::string::npos; }))
+        << p.err();
+    p.send("6,1," + kStart + "\n8\n");
+    ASSERT_TRUE(p.wait_err([](const std::string& s) { return answer_at(s, 4) != std::string::npos; }, 40000));
+    // A new init's event 1 comes after the dropped start's job has ended.
+    const size_t unloaded = answer_at(p.err(), 4);
+    p.send("2\n6,0," + init + "\n");
+    ASSERT_TRUE(p.wait_err(
+        [&](const std::string& t) { return t.find("\"event\" : 1", unloaded) != std::string::npos; }, 20000));
+    std::string s = p.err();
+    size_t closing = s.find("QUR5201\xFDnull\r\n");
+    ASSERT_NE(closing, std::string::npos) << "no closing step";
+    EXPECT_LT(closing, unloaded);
+    EXPECT_EQ(s.find("\"event\" : 2"), std::string::npos);
+    EXPECT_EQ(s.find("connecting to serial device"), std::string::npos);
+    for (const char* late : {"\"event\" : 3", "\"event\" : 5", "\"event\" : 6", "QUR5201\xFDnull\r\n"})
+        EXPECT_EQ(s.find(late, unloaded), std::string::npos) << late;
+    p.send("8\n0\n");
+    EXPECT_EQ(p.wait_exit(40000), 0);
+    sims.stop();
+    for (int i = 0; i < kDevices; ++i)
+        for (const auto& v : devsim::read_json_lines(sims.record_dir(0) + "/device-" + std::to_string(i) + ".jsonl"))
+            EXPECT_NE(v["kind"].asString(), "hello") << i;
+}

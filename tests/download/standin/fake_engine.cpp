@@ -112,7 +112,10 @@ EXPORT int kelvo_download_enable_device(const char* json) {
     return result();
 }
 
+// An engine with nothing running closes at once: its closing step is the
+// empty document.
 EXPORT int kelvo_download_stop() {
     log_line("download_stop");
+    emit("null\n");
     return 0;
 }

@@ -11,6 +11,7 @@ struct DownloadInitRequest {
     uintptr_t address = 0;   // host address of a package in memory (pointer width)
     uint32_t size = 0;
     Json::Value result;      // null until the job fills it
+    bool engineRunning = false;  // refused: a download holds the package
 };
 
 struct DownloadStartRequest {

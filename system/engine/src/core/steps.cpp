@@ -1,5 +1,6 @@
 #include "core/steps.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -22,10 +23,18 @@ std::mutex g_release_jobs_mutex;
 // Download init and start both work on the one package state: their pool
 // jobs run one after the other, in the order they were posted (a start sent
 // right behind an init must see that init's package). Loop thread only.
-using PackageJobs = std::deque<std::pair<LoopTask, LoopTask>>;
+struct PackageJob {
+    LoopTask work;
+    LoopTask done;
+    bool start = false;  // a download start: a later stop drops it
+};
+using PackageJobs = std::deque<PackageJob>;
 PackageJobs& g_package_jobs = never_destroyed<PackageJobs>();
 bool g_package_job_running = false;
 bool g_package_jobs_closed = false;
+// Stops seen so far. A start whose job finishes after a stop that was posted
+// behind it does not start the engine: the host's last word was stop.
+uint64_t g_stops = 0;
 
 void package_job_next() {
     if (g_package_jobs_closed) g_package_jobs.clear();
@@ -34,10 +43,10 @@ void package_job_next() {
         return;
     }
     g_package_job_running = true;
-    auto job = std::move(g_package_jobs.front());
+    PackageJob job = std::move(g_package_jobs.front());
     g_package_jobs.pop_front();
-    LoopTask done = std::move(job.second);
-    bool queued = engine_queue_work(std::move(job.first), [done] {
+    LoopTask done = std::move(job.done);
+    bool queued = engine_queue_work(std::move(job.work), [done] {
         if (!g_package_jobs_closed) done();
         package_job_next();
     });
@@ -55,9 +64,22 @@ void emit_job_event(const Json::Value& event) {
     engine_emit(event);
 }
 
-void queue_package_job(LoopTask work, LoopTask done) {
-    g_package_jobs.emplace_back(std::move(work), std::move(done));
+void queue_package_job(LoopTask work, LoopTask done, bool start = false) {
+    g_package_jobs.push_back(PackageJob{std::move(work), std::move(done), start});
     if (!g_package_job_running) package_job_next();
+}
+
+// A stop applies to every start posted before it: those still queued are
+// dropped, the one running finds the count moved on.
+void stop_engine() {
+    ++g_stops;
+    size_t before = g_package_jobs.size();
+    g_package_jobs.erase(std::remove_if(g_package_jobs.begin(), g_package_jobs.end(),
+                                        [](const PackageJob& j) { return j.start; }),
+                         g_package_jobs.end());
+    for (size_t n = before - g_package_jobs.size(); n > 0; --n)
+        printf("kelvo download engine not started: stopped before it started.\n");
+    engine_stop();
 }
 }  // namespace
 
@@ -71,27 +93,43 @@ void package_jobs_open() { g_package_jobs_closed = false; }
 void download_init_step(std::shared_ptr<DownloadInitRequest> request) {
     queue_package_job(
         [request] {
-            if (!package_open(request->path, request->address, request->size, request->result))
+            // Devices may be reading the package: it stays as it is, and the
+            // host is told why, apart from a package that cannot be read.
+            request->engineRunning = package_in_use();
+            if (request->engineRunning ||
+                !package_open(request->path, request->address, request->size, request->result))
                 request->result = Json::Value();
         },
         [request] {
             Json::Value event = request->result.isObject() ? request->result : Json::Value();
             event["event"] = 1;
+            if (request->engineRunning) {
+                printf("download engine is running, release package not opened\n");
+                event["error"] = "download engine is running";
+            }
             printf("initialized kelvo release package successfully.\n");
             emit_job_event(event);
         });
 }
 
 void download_start_step(std::shared_ptr<DownloadStartRequest> request) {
+    uint64_t stops = g_stops;
     queue_package_job(
         [request] {
             request->error.clear();
             if (!commands_apply_groups(request->disabledGroups, request->reboot))
                 request->error = "boot engine startup failed";
         },
-        [request] {
+        [request, stops] {
             if (!request->error.empty()) {
                 printf("kelvo download engine started failed: %s\n", request->error.c_str());
+                return;
+            }
+            if (stops != g_stops) {
+                // The stop has closed already; the command list it never
+                // saw is let go here.
+                package_release_images();
+                printf("kelvo download engine not started: stopped before it started.\n");
                 return;
             }
             printf("kelvo download engine started successfully.\n");
@@ -106,12 +144,13 @@ void download_start_step(std::shared_ptr<DownloadStartRequest> request) {
             p.enableOnce = request->enableOnce;
             p.mode = ENGINE_DOWNLOAD;
             engine_start(p);
-        });
+        },
+        true);
 }
 
 void download_enable_device_async(const std::string& path) { device_enable_if_running(path); }
 
-void download_stop_async() { engine_stop(); }
+void download_stop_async() { stop_engine(); }
 
 void download_get_trainings_async() { device_report_trainings(); }
 
@@ -129,7 +168,7 @@ void prodmode_start_async() {
     emit_job_event(event);
 }
 
-void prodmode_stop_async() { engine_stop(); }
+void prodmode_stop_async() { stop_engine(); }
 
 void release_generate_step(std::shared_ptr<ReleaseGenerateRequest> request) {
     engine_queue_work(
