@@ -220,9 +220,10 @@ void device_on_arrival(const PortInfo& p) {
         append_record(p);
         return;
     }
-    if (d->port == PortState::Open && d->portGone) {
-        // Back (after a reboot or a glitch) before the download on its old
-        // port has ended: the record keeps the old port until that closes.
+    if ((d->port == PortState::Open && d->portGone) || d->port == PortState::Closing) {
+        // Back (after a reboot or a glitch) before its old port has closed,
+        // the download on it still ending or the close under way: the record
+        // keeps the old port, whose close names it, and then takes this one.
         d->returned = true;
         d->returnedPort = p;
         return;
@@ -232,13 +233,11 @@ void device_on_arrival(const PortInfo& p) {
 
 void device_on_removal(const PortInfo& p) {
     if (!engine_state().running) return;
+    // A port that came back and went again before it was taken.
+    for (auto& r : g_devices)
+        if (r.returned && r.returnedPort.path == p.path) r.returned = false;
     DeviceRecord* d = find_by_path(p.path);
-    if (!d) {
-        // A port that came back and went again before it was taken.
-        for (auto& r : g_devices)
-            if (r.returned && r.returnedPort.path == p.path) r.returned = false;
-        return;
-    }
+    if (!d) return;
     printf("<%s> device offlined\n", d->path.c_str());
     device_take_offline(*d, LinkClose::PortGone);
 }
