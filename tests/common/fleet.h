@@ -108,6 +108,16 @@ public:
         return false;
     }
 
+    // `count` devices in one process whose flash holds `image` (plus `args`),
+    // and the package that flashes it, at package().
+    bool start_for_image(int count, const std::string& image, std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {"--flash", "external:" + std::to_string(flash_size_for(image.size()))});
+        if (!start(count, count, args)) return false;
+        package_ = root_ + "/pkg.zip";
+        return write_image_package(package_, image);
+    }
+    const std::string& package() const { return package_; }
+
     // SIGTERM to every process; each writes its record on the way out.
     void stop() {
         for (pid_t pid : pids_) kill(pid, SIGTERM);
@@ -138,7 +148,7 @@ public:
     }
 
 private:
-    std::string root_, ports_;
+    std::string root_, ports_, package_;
     std::vector<pid_t> pids_;
     int count_ = 0, perProcess_ = 1;
     bool keep_ = false;

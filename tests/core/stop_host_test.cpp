@@ -22,12 +22,10 @@ protected:
     }
 
     bool start_sims(int count, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args{"--flash", "external:" + std::to_string(fleet::flash_size_for(image_.size()))};
-        args.insert(args.end(), extra.begin(), extra.end());
-        if (!sims_.start(count, count, args)) return false;
+        if (!sims_.start_for_image(count, image_, extra)) return false;
         setenv("KELVO_VIRTUAL_PORTS", sims_.ports_dir().c_str(), 1);
-        pkg_ = sims_.root() + "/pkg.zip";
-        return fleet::write_image_package(pkg_, image_);
+        pkg_ = sims_.package();
+        return true;
     }
 
     std::string init_text(const std::string& path) { return "{\"path\": \"" + path + "\"}"; }

@@ -1,4 +1,8 @@
-// The port filter, virtual-port files and the error texts, without an engine.
+// The port filter, virtual-port files, the error texts and the exclusive
+// open, without an engine.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include "device/port_enum.h"
 #include "platform/port_scan.h"
 #include "platform/serial_port.h"
+#include "pty_port.h"
 
 namespace {
 
@@ -114,12 +119,51 @@ TEST(SerialOpen, RegularFileIsNoSerialPort) {
     int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
     close(fd);
-    UniqueFd out;
+    SerialPortFd out;
     std::string error;
     EXPECT_FALSE(platform_serial_open(tmpl, 115200, out, error));
     EXPECT_EQ(error, "Open (GetCommState): The parameter is incorrect");
     EXPECT_FALSE(out.valid());
     unlink(tmpl);
+}
+
+// One holder at a time, whoever the other opener is (another engine, or a
+// tool that locks the port); a simulator that keeps the slave side open sees
+// the exclusive mode end with the engine's close.
+TEST(SerialOpen, APortIsHeldByOneOpenerAtATime) {
+    PtyPort pty;
+    ASSERT_FALSE(pty.path().empty());
+    UniqueFd slave(open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(slave.valid());
+    auto exclusive = [&] {
+        int on = -1;
+        return ioctl(slave.get(), TIOCGEXCL, &on) == 0 ? on : -1;
+    };
+    const std::string inUse = "Opening " + pty.path() + ": Access denied, the port is in use";
+
+    SerialPortFd first, second;
+    std::string error;
+    ASSERT_TRUE(platform_serial_open(pty.path(), 115200, first, error)) << error;
+    EXPECT_EQ(exclusive(), 1);
+    EXPECT_FALSE(platform_serial_open(pty.path(), 115200, second, error));
+    EXPECT_EQ(error, inUse);
+    EXPECT_FALSE(second.valid());
+    EXPECT_EQ(exclusive(), 1) << "the refused open ended the holder's exclusive mode";
+
+    EXPECT_EQ(first.close_checked(), 0);
+    EXPECT_EQ(exclusive(), 0);
+    {
+        UniqueFd tool(open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_EQ(flock(tool.get(), LOCK_EX | LOCK_NB), 0);
+        error.clear();
+        EXPECT_FALSE(platform_serial_open(pty.path(), 115200, second, error));
+        EXPECT_EQ(error, inUse);
+    }
+    error.clear();
+    EXPECT_TRUE(platform_serial_open(pty.path(), 115200, second, error)) << error;
+    EXPECT_EQ(exclusive(), 1);
+    second = SerialPortFd();
+    EXPECT_EQ(exclusive(), 0);
 }
 
 TEST(SysfsEnumeration, ListsDeviceNodes) {

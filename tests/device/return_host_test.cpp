@@ -34,10 +34,8 @@ protected:
     // at the same location.
     std::vector<std::string> start_sims(int count) {
         image_ = fleet::image_pattern(4096, 5);
-        if (!sims_.start(count, count, {"--flash", "external:" + std::to_string(fleet::flash_size_for(image_.size()))}))
-            return {};
-        pkg_ = sims_.root() + "/pkg.zip";
-        if (!fleet::write_image_package(pkg_, image_)) return {};
+        if (!sims_.start_for_image(count, image_)) return {};
+        pkg_ = sims_.package();
         std::map<int, std::string> byIndex;
         DIR* d = opendir(sims_.ports_dir().c_str());
         if (!d) return {};

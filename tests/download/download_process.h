@@ -101,6 +101,13 @@ inline std::string record(const std::string& key, const std::string& value,
     return out + "\xFE\r\n";
 }
 
+// How often `needle` occurs in `hay` at or after `from`.
+inline size_t count_of(const std::string& hay, const std::string& needle, size_t from = 0) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle, from); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
 inline std::string hex(const std::string& bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;

@@ -18,12 +18,6 @@ std::vector<Record> answers(const std::vector<Record>& recs) {
     return out;
 }
 
-size_t count_of(const std::string& hay, const std::string& needle) {
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
-}
-
 // Command 6 clears busy only after writing its answer, and the engine may send
 // the event of a download init inside that window, where it is dropped and not
 // sent again. So the init is repeated until one event comes through; returns

@@ -41,12 +41,6 @@ struct FakeEngineProgram {
 
 const std::string kAfter = record("info", "QUR5201", {"after the call\r\n"});
 
-size_t count_of(const std::string& hay, const std::string& needle) {
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
-}
-
 }  // namespace
 
 TEST(FakeEngine, EventsDuringTheCallAreDroppedAndLaterOnesRelayed) {

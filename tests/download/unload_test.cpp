@@ -12,12 +12,6 @@ namespace {
 
 const std::string kStart = hex(R"({"baudRate": 115200, "usbAutoEnable": true})");
 
-size_t count_of(const std::string& hay, const std::string& needle, size_t from = 0) {
-    size_t n = 0;
-    for (size_t p = hay.find(needle, from); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
-}
-
 // Where the `n`th answer record ("result" or "error") starts, npos before it.
 size_t answer_at(const std::string& s, size_t n) {
     size_t seen = 0;
@@ -33,12 +27,8 @@ TEST(Unload, MidDownloadItWaitsForTheStopAndALaterStartRuns) {
     const std::string image = fleet::image_pattern(96 * 1024, 7);
     fleet::Fleet sims;
     // A slow line keeps the download running when the unload comes.
-    ASSERT_TRUE(sims.start(kDevices, kDevices,
-                           {"--flash", "external:" + std::to_string(fleet::flash_size_for(image.size())),
-                            "--line-rate", "40000", "--exit-when-done"}));
-    const std::string pkg = sims.root() + "/pkg.zip";
-    ASSERT_TRUE(fleet::write_image_package(pkg, image));
-    const std::string init = hex("{\"path\": \"" + pkg + "\"}");
+    ASSERT_TRUE(sims.start_for_image(kDevices, image, {"--line-rate", "40000", "--exit-when-done"}));
+    const std::string init = hex("{\"path\": \"" + sims.package() + "\"}");
 
     DownloadProcess p(DOWNLOAD_EXE, clean_env({"KELVO_VIRTUAL_PORTS=" + sims.ports_dir()}));
     p.send("2\n6,0," + init + "\n6,1," + kStart + "\n");
@@ -72,11 +62,8 @@ TEST(Unload, RightBehindAStartItStopsThatStartAndAnswersLast) {
     const int kDevices = 2;
     const std::string image = fleet::image_pattern(32 * 1024, 11);
     fleet::Fleet sims;
-    ASSERT_TRUE(sims.start(kDevices, kDevices,
-                           {"--flash", "external:" + std::to_string(fleet::flash_size_for(image.size()))}));
-    const std::string pkg = sims.root() + "/pkg.zip";
-    ASSERT_TRUE(fleet::write_image_package(pkg, image));
-    const std::string init = hex("{\"path\": \"" + pkg + "\"}");
+    ASSERT_TRUE(sims.start_for_image(kDevices, image));
+    const std::string init = hex("{\"path\": \"" + sims.package() + "\"}");
 
     DownloadProcess p(DOWNLOAD_EXE, clean_env({"KELVO_VIRTUAL_PORTS=" + sims.ports_dir()}));
     p.send("2\n6,0," + init + "\n");

@@ -26,7 +26,8 @@ struct WriteJob {
 
 struct OpenPort {
     uint32_t id = 0;
-    UniqueFd fd;
+    std::string name;
+    SerialPortFd fd;
     // Loop thread only.
     uv_poll_t* poll = nullptr;
     int polled = 0;  // the events the poll watches now
@@ -55,6 +56,28 @@ uint32_t g_last_id = 0;
 std::vector<uint32_t>& g_written = never_destroyed<std::vector<uint32_t>>();
 uv_idle_t g_written_idle;
 bool g_written_idle_made = false;
+
+// A port is held by this engine alone, so its opens and closes run one at a
+// time, in the order asked: an open behind a close (or behind an open whose
+// port is closed again at once) would find the port still held. Jobs in
+// flight per port name, and the opens waiting behind them. Loop thread.
+std::map<std::string, int>& g_port_jobs = never_destroyed<std::map<std::string, int>>();
+std::map<std::string, std::deque<LoopTask>>& g_waiting_opens =
+    never_destroyed<std::map<std::string, std::deque<LoopTask>>>();
+
+void port_job_begin(const std::string& name) { ++g_port_jobs[name]; }
+
+void port_job_end(const std::string& name) {
+    auto it = g_port_jobs.find(name);
+    if (it == g_port_jobs.end() || --it->second > 0) return;
+    g_port_jobs.erase(it);
+    auto waiting = g_waiting_opens.find(name);
+    if (waiting == g_waiting_opens.end()) return;
+    LoopTask next = std::move(waiting->second.front());
+    waiting->second.pop_front();
+    if (waiting->second.empty()) g_waiting_opens.erase(waiting);
+    next();
+}
 
 uint32_t next_id() {
     do {
@@ -223,53 +246,70 @@ void on_poll(uv_poll_t* handle, int status, int events) {
     if (port && (events & UV_READABLE) && port->reading) do_read(port);
 }
 
+struct OpenJob {
+    std::string name, devicePath, error;
+    uint32_t baud = 0;
+    SerialPortFd fd;
+};
+
+// The loop-thread end of an open: the port joins the open ones and is read,
+// or is closed again when nobody wants it.
+void on_opened(OpenJob& job, SerialOpenDone done) {
+    SerialOpenResult result;
+    result.devicePath = job.devicePath;
+    if (!job.fd.valid()) {
+        log_error(job.error);
+        if (done) done(result);
+        return;
+    }
+    auto port = std::make_shared<OpenPort>();
+    port->id = next_id();
+    port->name = job.name;
+    port->fd = std::move(job.fd);
+    port->poll = new uv_poll_t;
+    if (uv_poll_init(engine_loop(), port->poll, port->fd.get()) != 0) {
+        delete port->poll;
+        port->poll = nullptr;
+    } else {
+        port->poll->data = reinterpret_cast<void*>(static_cast<uintptr_t>(port->id));
+    }
+    uint32_t id = port->id;
+    {
+        std::lock_guard<std::mutex> lock(g_ports_mutex);
+        g_ports[id] = std::move(port);
+    }
+    result.handle = id;
+    result.opened = true;
+    if (!done || !done(result)) {
+        serial_queue_close(id, nullptr);
+        return;
+    }
+    serial_start_read(id);
+}
+
 }  // namespace
 
 void engine_set_serial_data_handler(SerialDataHandler handler) { g_handler = handler; }
 
 void serial_queue_open(const std::string& portName, const std::string& devicePath, uint32_t baudRate,
                        SerialOpenDone done) {
-    struct OpenJob {
-        std::string name, devicePath, error;
-        uint32_t baud = 0;
-        UniqueFd fd;
-    };
     auto job = std::make_shared<OpenJob>();
     job->name = portName;
     job->devicePath = devicePath;
     job->baud = baudRate;
-    engine_queue_work([job] { platform_serial_open(job->name, job->baud, job->fd, job->error); },
-                      [job, done] {
-                          SerialOpenResult result;
-                          result.devicePath = job->devicePath;
-                          if (!job->fd.valid()) {
-                              log_error(job->error);
-                              if (done) done(result);
-                              return;
-                          }
-                          auto port = std::make_shared<OpenPort>();
-                          port->id = next_id();
-                          port->fd = std::move(job->fd);
-                          port->poll = new uv_poll_t;
-                          if (uv_poll_init(engine_loop(), port->poll, port->fd.get()) != 0) {
-                              delete port->poll;
-                              port->poll = nullptr;
-                          } else {
-                              port->poll->data = reinterpret_cast<void*>(static_cast<uintptr_t>(port->id));
-                          }
-                          uint32_t id = port->id;
-                          {
-                              std::lock_guard<std::mutex> lock(g_ports_mutex);
-                              g_ports[id] = std::move(port);
-                          }
-                          result.handle = id;
-                          result.opened = true;
-                          if (!done || !done(result)) {
-                              serial_queue_close(id, nullptr);
-                              return;
-                          }
-                          serial_start_read(id);
-                      });
+    LoopTask open = [job, done] {
+        port_job_begin(job->name);
+        bool queued = engine_queue_work([job] { platform_serial_open(job->name, job->baud, job->fd, job->error); },
+                                        [job, done] {
+                                            on_opened(*job, done);
+                                            port_job_end(job->name);
+                                        });
+        if (!queued) port_job_end(job->name);
+    };
+    if (g_port_jobs.count(portName))
+        g_waiting_opens[portName].push_back(std::move(open));
+    else
+        open();
 }
 
 void serial_start_read(uint32_t handle) {
@@ -378,11 +418,16 @@ void serial_queue_close(uint32_t handle, SerialCloseDone done) {
         if (wdone) engine_run_guarded("serial write completion", [&] { wdone(result); });
     }
     auto err = std::make_shared<int>(0);
-    engine_queue_work([port, err] { *err = port->fd.close_checked(); },
-                      [handle, done, err] {
-                          if (*err != 0) log_error(platform_describe_error("Closing connection (CloseHandle)", *err));
-                          if (done) done(SerialCloseResult{handle, *err == 0});
-                      });
+    std::string name = port->name;
+    port_job_begin(name);
+    bool queued = engine_queue_work([port, err] { *err = port->fd.close_checked(); },
+                                    [handle, done, err, name] {
+                                        if (*err != 0)
+                                            log_error(platform_describe_error("Closing connection (CloseHandle)", *err));
+                                        if (done) done(SerialCloseResult{handle, *err == 0});
+                                        port_job_end(name);
+                                    });
+    if (!queued) port_job_end(name);
 }
 
 size_t serial_open_port_count() { return g_ports.size(); }

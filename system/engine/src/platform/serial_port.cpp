@@ -2,6 +2,7 @@
 
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
@@ -62,12 +63,36 @@ std::string platform_describe_error(const std::string& prefix, int err) {
     return buf;
 }
 
-bool platform_serial_open(const std::string& name, uint32_t baud, UniqueFd& out, std::string& error) {
-    UniqueFd fd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        error = platform_describe_error("Opening " + name, errno);
+SerialPortFd& SerialPortFd::operator=(SerialPortFd&& o) noexcept {
+    if (this != &o) {
+        close_checked();
+        fd_ = std::move(o.fd_);
+    }
+    return *this;
+}
+
+int SerialPortFd::close_checked() {
+    if (fd_.valid()) (void)ioctl(fd_.get(), TIOCNXCL);
+    return fd_.close_checked();
+}
+
+bool platform_serial_open(const std::string& name, uint32_t baud, SerialPortFd& out, std::string& error) {
+    // Another holder in exclusive mode makes the open itself fail with EBUSY.
+    const std::string inUse = "Opening " + name + ": Access denied, the port is in use";
+    UniqueFd raw(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!raw.valid()) {
+        error = errno == EBUSY ? inUse : platform_describe_error("Opening " + name, errno);
         return false;
     }
+    // Taken before the exclusive mode, so that a port locked elsewhere is
+    // closed again without touching the holder's mode.
+    if (flock(raw.get(), LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? inUse : platform_describe_error("Opening " + name, errno);
+        return false;
+    }
+    SerialPortFd fd;
+    fd.fd_ = std::move(raw);
+    (void)ioctl(fd.get(), TIOCEXCL);
     struct termios2 tio {};
     if (ioctl(fd.get(), TCGETS2, &tio) != 0) {
         error = platform_describe_error("Open (GetCommState)", errno);

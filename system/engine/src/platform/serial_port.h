@@ -9,7 +9,31 @@
 // "<prefix>: <reason>" for a Linux error number, in the engine's wording.
 std::string platform_describe_error(const std::string& prefix, int err);
 
-// Opens `name` non-blocking, without becoming its controlling terminal, and
-// sets raw 8N1 at `baud` without flow control, DTR and RTS cleared and the
-// buffers purged. On failure `error` holds the log text and `out` stays empty.
-bool platform_serial_open(const std::string& name, uint32_t baud, UniqueFd& out, std::string& error);
+// A port held by this engine alone: locked (flock, so that cooperating tools
+// see it too) and in the tty's exclusive mode (TIOCEXCL: a later open fails
+// for anyone but the superuser). The exclusive mode belongs to the tty, not
+// to the descriptor: a pseudo-terminal whose other side keeps the slave open
+// (the simulator does) would keep it after the close, so it is ended first.
+class SerialPortFd {
+public:
+    SerialPortFd() = default;
+    SerialPortFd(SerialPortFd&& o) noexcept = default;
+    SerialPortFd& operator=(SerialPortFd&& o) noexcept;
+    ~SerialPortFd() { close_checked(); }
+
+    int get() const { return fd_.get(); }
+    bool valid() const { return fd_.valid(); }
+    // Ends the exclusive mode and closes now: 0 or the close's errno value.
+    int close_checked();
+
+private:
+    friend bool platform_serial_open(const std::string&, uint32_t, SerialPortFd&, std::string&);
+    UniqueFd fd_;
+};
+
+// Opens `name` non-blocking, without becoming its controlling terminal, for
+// this engine alone, and sets raw 8N1 at `baud` without flow control, DTR
+// and RTS cleared and the buffers purged. On failure `error` holds the log
+// text ("Opening NAME: ... in use" for a port held elsewhere) and `out`
+// stays empty.
+bool platform_serial_open(const std::string& name, uint32_t baud, SerialPortFd& out, std::string& error);
