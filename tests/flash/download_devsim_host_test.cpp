@@ -303,15 +303,18 @@ TEST_F(DownloadDevsim, SixtyFourAdaptersAtOnceAllSucceedPacketByPacket) {
 
 // An adapter that answers late, within the link's no-response time-out, is
 // waited for; one that does not answer fails by that time-out, answered by
-// the link in its place.
+// the link in its place; so does one whose port goes away mid-image.
 struct LateCase {
     const char* name;
     const char* silence;  // devsim fault
     const char* final;
     bool noResponse;      // the link answered in the device's place
+    const char* readEnd;  // how the port's reading ended (one line)
 };
 
 void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+const char* const kStopped = "Reading from COM port (ReadIOCompletion): Operation aborted";
 
 class AdapterAnswer : public DownloadDevsim, public ::testing::WithParamInterface<LateCase> {};
 
@@ -323,12 +326,16 @@ TEST_P(AdapterAnswer, EndsByTheTimeOuts) {
                                     kByPath, true);
     EXPECT_EQ(finals, std::vector<std::string>{c.final});
     EXPECT_EQ(logs_containing("target reported error: no response") > 0, c.noResponse);
+    EXPECT_EQ(logs_containing("Reading from COM port ("), 1u);
+    EXPECT_EQ(logs_containing(c.readEnd), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Silence, AdapterAnswer,
-    ::testing::Values(LateCase{"LateWithinTheTimeOut", "silent:800:flash", "SUCCEEDED", false},
-                      LateCase{"NeverAnswers", "silent:600000:flash", "FAILED", true}),
+    ::testing::Values(LateCase{"LateWithinTheTimeOut", "silent:800:flash", "SUCCEEDED", false, kStopped},
+                      LateCase{"NeverAnswers", "silent:600000:flash", "FAILED", true, kStopped},
+                      LateCase{"VanishesMidImage", "vanish:8192", "FAILED", true,
+                               "Reading from COM port (ReadIOCompletion): Invalid handle"}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadDevsim, UploadSplitsTheDevicesFlashes) {

@@ -1,5 +1,9 @@
 #include "base/receive_signal.h"
 
+#include <unistd.h>
+
+#include <cstdint>
+
 namespace {
 thread_local ReceiveSignal* t_signal = nullptr;
 }  // namespace
@@ -10,6 +14,13 @@ void receive_signal_raise(ReceiveSignal& signal) {
         ++signal.count;
     }
     signal.cv.notify_all();
+    // The pump of the raising thread itself needs no wake-up.
+    if (signal.wakeFd >= 0 && t_signal != &signal) {
+        uint64_t one = 1;
+        if (::write(signal.wakeFd, &one, sizeof one) < 0) {
+            // Full: the pump has a wake-up waiting already.
+        }
+    }
 }
 
 uint64_t receive_signal_count(ReceiveSignal& signal) {
@@ -17,9 +28,14 @@ uint64_t receive_signal_count(ReceiveSignal& signal) {
     return signal.count;
 }
 
-bool receive_signal_wait(ReceiveSignal& signal, uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+bool receive_signal_wait_raised(ReceiveSignal& signal, uint64_t seen, ReceiveSignal::Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(signal.m);
     return signal.cv.wait_until(lock, deadline, [&] { return signal.count != seen; });
+}
+
+bool receive_signal_wait(ReceiveSignal& signal, uint64_t seen, ReceiveSignal::Clock::time_point deadline) {
+    if (signal.pump) return signal.pump(signal.pumpContext, seen, deadline);
+    return receive_signal_wait_raised(signal, seen, deadline);
 }
 
 void receive_signal_bind(ReceiveSignal* signal) { t_signal = signal; }

@@ -10,9 +10,16 @@
 #include <mutex>
 
 struct ReceiveSignal {
+    using Clock = std::chrono::steady_clock;
     std::mutex m;
     std::condition_variable cv;
     uint64_t count = 0;  // datagrams delivered so far
+    // Set while the waiting thread reads its port itself: the wait is this
+    // pump (it reads, and so raises the signal itself), and a raise from
+    // another thread also writes to `wakeFd` (an eventfd the pump polls).
+    bool (*pump)(void* context, uint64_t seen, Clock::time_point deadline) = nullptr;
+    void* pumpContext = nullptr;
+    int wakeFd = -1;
 };
 
 // Any thread: one more datagram for the thread that waits on `signal`.
@@ -21,7 +28,10 @@ void receive_signal_raise(ReceiveSignal& signal);
 uint64_t receive_signal_count(ReceiveSignal& signal);
 // Waits until the count has moved past `seen` or `deadline` passed; false on
 // the deadline.
-bool receive_signal_wait(ReceiveSignal& signal, uint64_t seen, std::chrono::steady_clock::time_point deadline);
+bool receive_signal_wait(ReceiveSignal& signal, uint64_t seen, ReceiveSignal::Clock::time_point deadline);
+// The pump's own wait for a raise from another thread (no pump), at most
+// until `deadline`.
+bool receive_signal_wait_raised(ReceiveSignal& signal, uint64_t seen, ReceiveSignal::Clock::time_point deadline);
 
 // The calling thread's signal (none unless bound): a download thread binds
 // its link's for its life.

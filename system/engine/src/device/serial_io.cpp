@@ -1,5 +1,7 @@
 #include "device/serial_io.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -32,6 +34,7 @@ struct OpenPort {
     uv_poll_t* poll = nullptr;
     int polled = 0;  // the events the poll watches now
     bool reading = false;
+    bool lent = false;  // a download thread reads the port meanwhile
     SerialDataHandler handler = nullptr;
     // The write side, also reached by download threads that write their own
     // packets straight to the port (serial_write_now).
@@ -105,7 +108,7 @@ void update_poll(OpenPort* port) {
         std::lock_guard<std::mutex> lock(port->m);
         writing = port->writing && port->writeOffset < port->writeBuf.size();
     }
-    int events = (port->reading ? UV_READABLE : 0) | (writing ? UV_WRITABLE : 0);
+    int events = (port->reading && !port->lent ? UV_READABLE : 0) | (writing ? UV_WRITABLE : 0);
     if (events == port->polled) return;
     port->polled = events;
     if (events == 0) {
@@ -243,7 +246,7 @@ void on_poll(uv_poll_t* handle, int status, int events) {
     }
     if (events & UV_WRITABLE) do_write(port);
     port = find_port(id);  // a completion may have closed it
-    if (port && (events & UV_READABLE) && port->reading) do_read(port);
+    if (port && (events & UV_READABLE) && port->reading && !port->lent) do_read(port);
 }
 
 struct OpenJob {
@@ -342,6 +345,27 @@ void serial_write_start(uint32_t handle, const uint8_t* data, size_t length, Ser
         std::lock_guard<std::mutex> lock(port->m);
         port->pending.push_back(WriteJob{std::vector<uint8_t>(data, data + length), done});
         pump(port);
+    }
+    update_poll(port);
+}
+
+UniqueFd serial_lend_reads(uint32_t handle) {
+    OpenPort* port = find_port(handle);
+    if (!port || !port->reading || port->lent || !port->poll) return UniqueFd();
+    UniqueFd copy(fcntl(port->fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) return copy;
+    port->lent = true;
+    update_poll(port);
+    return copy;
+}
+
+void serial_take_back_reads(uint32_t handle, const std::string& errorText) {
+    OpenPort* port = find_port(handle);
+    if (!port || !port->lent) return;
+    port->lent = false;
+    if (!errorText.empty() && port->reading) {
+        port->reading = false;
+        log_error(errorText);
     }
     update_poll(port);
 }

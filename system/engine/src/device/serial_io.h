@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 using SerialDataHandler = void (*)(uint32_t connection, const uint8_t* data, size_t length);
 
 // Loop thread. A read already armed keeps the handler it was armed with.
@@ -49,6 +51,13 @@ void serial_write_start(uint32_t handle, const uint8_t* data, size_t length, Ser
 // way or waiting, with no completion (what the port cannot take at once goes
 // out before any later write). False, and nothing written, otherwise.
 bool serial_write_now(uint32_t handle, const uint8_t* data, size_t length);
+// Loop thread: a download thread reads the port itself for a while (the
+// loop's reading pauses); the descriptor it reads, a copy of the port's,
+// invalid when the port is not being read. Taken back when it is done, with
+// the text of the read failure that ended its reading, if one did (logged
+// here, and the port is read no more).
+UniqueFd serial_lend_reads(uint32_t handle);
+void serial_take_back_reads(uint32_t handle, const std::string& errorText);
 // Cancels the port's pending read and write and closes it on the pool;
 // `done` may be null.
 void serial_queue_close(uint32_t handle, SerialCloseDone done);

@@ -1,6 +1,9 @@
 #include "link/ethos_link.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,8 @@
 #include "base/log_capture.h"
 #include "base/loop.h"
 #include "base/never_destroyed.h"
+#include "platform/serial_port.h"
+#include "link/capture.h"
 #include "link/ethos_flow.h"
 #include "link/ethos_transmit.h"
 #include "link/netif.h"
@@ -43,6 +48,7 @@ LinkScriptRunner g_engine_runner = nullptr;
 LinkScriptRunner g_script_runner = nullptr;
 
 const uint8_t kWakeBytes[5] = {0x55, 0x55, 0x55, 0x55, 0x7E};
+constexpr size_t kOwnReadPiece = 512;  // a read of the port takes at most this, as the loop's
 
 void send_wake(const SerialLink& link) { ethos_port_write(link, kWakeBytes, sizeof kWakeBytes); }
 
@@ -120,12 +126,44 @@ void download_thread(SerialLink* link, std::string target, LogDeviceTag tag) {
     engine_post([link] { on_job_done(link); });
 }
 
+bool own_reader_wait(void* context, uint64_t seen, ReceiveSignal::Clock::time_point deadline);
+
+// An acked link's download thread waits for every reply: it reads the port
+// itself meanwhile, so a reply wakes that thread alone. Window data and a
+// running capture stay with the loop.
+void lend_reads(SerialLink* link) {
+    if (link->usb || capture_recording() || !g_device.lendReads) return;
+    UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake.valid()) return;
+    UniqueFd fd = g_device.lendReads(link->connectionId);
+    if (!fd.valid()) return;
+    link->readerFd = std::move(fd);
+    link->readerWake = std::move(wake);
+    link->ownReader = true;
+    link->received.pump = own_reader_wait;
+    link->received.pumpContext = link;
+    link->received.wakeFd = link->readerWake.get();
+}
+
+// After the download thread has ended.
+void take_back_reads(SerialLink* link) {
+    if (!link->ownReader) return;
+    link->ownReader = false;
+    link->received.pump = nullptr;
+    link->received.pumpContext = nullptr;
+    link->received.wakeFd = -1;
+    link->readerFd.reset();
+    link->readerWake.reset();
+    if (g_device.takeBackReads) g_device.takeBackReads(link->connectionId, "");
+}
+
 void start_download(SerialLink* link) {
     link->stage = STAGE_RUNNING;
     link->closing = false;
     link->hostStop = false;
     link->dataReplyTaken = false;  // a new session numbers its packets afresh
     ethos_flow_reset(*link);
+    lend_reads(link);
     try {
         std::string target = (link->usb ? "usb:udp:" : "uart:udp:") + link_local_text(link->deviceMac);
         link->downloadThread =
@@ -145,6 +183,7 @@ void on_job_done(SerialLink* link) {
         return;
     }
     if (link->downloadThread.joinable()) link->downloadThread.join();
+    take_back_reads(link);
     if (link->closing) {
         remove_closed_link(link);
         return;
@@ -194,7 +233,10 @@ void dispatch(SerialLink& link, uint8_t type, const uint8_t* p, size_t n) {
             if (link.stage == STAGE_WAKE) link.stage = STAGE_HELLO;
             return;
         }
-        ethos_snoop_reply(link, p, n);
+        {
+            std::lock_guard<std::mutex> lock(link.snoopMutex);
+            ethos_snoop_reply(link, p, n);
+        }
         ethos_deliver_ethernet(p, n);
         return;
     case ETHOS_TEXT: {
@@ -213,13 +255,104 @@ void dispatch(SerialLink& link, uint8_t type, const uint8_t* p, size_t n) {
         if (n != 6) return;
         memcpy(link.deviceMac, p, 6);
         link.deviceMacKey.store(ethos_mac_key(p));
-        if (link.stage == STAGE_HELLO) start_download(&link);
+        // The download starts once the bytes read with this frame are
+        // decoded: its thread may read the port itself from then on.
+        if (link.stage == STAGE_HELLO) {
+            link.stage = STAGE_RUNNING;
+            link.startPending = true;
+        }
         return;
     case ETHOS_PROGRESS:
         if (n >= 1 && g_device.postProgress) g_device.postProgress(link.connectionId, p[0]);
         return;
     default:
         return;
+    }
+}
+
+void start_pending(SerialLink& link) {
+    if (!link.startPending) return;
+    link.startPending = false;
+    start_download(&link);
+}
+
+// A frame the download thread read from its port: its own replies go into
+// the stack from here; what concerns the link's stage or the device table
+// goes to the loop thread, in order.
+void dispatch_on_thread(SerialLink& link, uint8_t type, const uint8_t* p, size_t n) {
+    switch (type) {
+    case ETHOS_DATA:
+        if (n == 4 && memcmp(p, "UUUU", 4) == 0) return;  // running: nothing to do
+        {
+            std::lock_guard<std::mutex> lock(link.snoopMutex);
+            ethos_snoop_reply(link, p, n);
+        }
+        ethos_deliver_ethernet(p, n);
+        return;
+    case ETHOS_PROGRESS:
+        if (n >= 1 && g_device.postProgress) g_device.postProgress(link.connectionId, p[0]);
+        return;
+    default: {
+        uint32_t id = link.connectionId;
+        std::vector<uint8_t> bytes(p, p + n);
+        engine_post([id, type, bytes] {
+            SerialLink* l = ethos_link_find(id);
+            if (!l) return;
+            dispatch(*l, type, bytes.data(), bytes.size());
+            start_pending(*l);
+        });
+        return;
+    }
+    }
+}
+
+// The port's reading ends on the download thread as on the loop: its line
+// logged, and the port read no more.
+void stop_own_reads(SerialLink& link, const char* step, int err) {
+    link.readerFd.reset();
+    uint32_t id = link.connectionId;
+    std::string text = platform_describe_error(std::string("Reading from COM port (") + step + ")", err);
+    engine_post([id, text] {
+        if (g_device.takeBackReads) g_device.takeBackReads(id, text);
+    });
+}
+
+bool own_reader_wait(void* context, uint64_t seen, ReceiveSignal::Clock::time_point deadline) {
+    auto* link = static_cast<SerialLink*>(context);
+    for (;;) {
+        if (receive_signal_count(link->received) != seen) return true;
+        if (!link->readerFd.valid()) return receive_signal_wait_raised(link->received, seen, deadline);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ReceiveSignal::Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd fds[2] = {{link->readerFd.get(), POLLIN, 0}, {link->readerWake.get(), POLLIN, 0}};
+        int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count() + 1, 3600000)));
+        if (ready < 0) {
+            if (errno != EINTR) stop_own_reads(*link, "ReadIOCompletion", errno);
+            continue;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t raised = 0;
+            if (::read(link->readerWake.get(), &raised, sizeof raised) < 0) {
+                // Taken by an earlier round.
+            }
+        }
+        if (fds[0].revents == 0) continue;
+        // An error on the port ends its reading as the loop's poll does.
+        if (fds[0].revents & (POLLERR | POLLNVAL)) {
+            stop_own_reads(*link, "ReadIOCompletion", EBADF);
+            continue;
+        }
+        uint8_t buf[kOwnReadPiece];
+        ssize_t got = ::read(link->readerFd.get(), buf, sizeof buf);
+        if (got > 0) {
+            ethos_decode(link->decoder, buf, static_cast<size_t>(got), [link](uint8_t type, const uint8_t* p, size_t n) {
+                dispatch_on_thread(*link, type, p, n);
+                link->lastActivityMs = ethos_now_ms();
+            });
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            // End of file on a tty means its far end went away.
+            stop_own_reads(*link, "ReadFile", got == 0 ? EIO : errno);
+        }
     }
 }
 
@@ -307,6 +440,7 @@ void ethos_receive(uint32_t connectionId, const uint8_t* data, size_t length) {
         dispatch(*link, type, p, n);
         link->lastActivityMs = ethos_now_ms();
     });
+    start_pending(*link);
 }
 
 SerialLink* ethos_link_add_detached(uint32_t connectionId, bool usb, int32_t order) {

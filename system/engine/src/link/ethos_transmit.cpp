@@ -93,6 +93,8 @@ void send_without_ack(SerialLink& link, const uint8_t* frame, size_t length) {
 // The frame belongs to this link's download thread; unacknowledged data that
 // goes nowhere leaves the flow's count at once.
 void send_owned(SerialLink& link, const uint8_t* frame, size_t length) {
+    // The reply snoop may run on the download thread meanwhile.
+    std::lock_guard<std::mutex> lock(link.snoopMutex);
     if (link.stage != STAGE_RUNNING) {
         ethos_flow_release(link, no_ack_payload(frame, length));
         return;

@@ -49,3 +49,9 @@ void ethos_link_set_timeout(uint32_t connectionId, int32_t milliseconds) {
             return;
         }
 }
+
+void ethos_link_raise_received(uint16_t hostPort) {
+    std::lock_guard<std::mutex> lock(g_links_mutex);
+    for (SerialLink* link : g_links)
+        if (link->hostPort == hostPort) receive_signal_raise(link->received);
+}

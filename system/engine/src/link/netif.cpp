@@ -193,8 +193,7 @@ void receive_frame(const uint8_t* frame, size_t length) {
     // A datagram for a download thread's port: the thread looks for it now.
     if (length < kUdpDstPort + 2 || frame[kNextHeaderAt] != kUdp) return;
     uint16_t port = static_cast<uint16_t>(frame[kUdpDstPort] << 8 | frame[kUdpDstPort + 1]);
-    for (SerialLink* link : ethos_links())
-        if (link->hostPort == port) receive_signal_raise(link->received);
+    ethos_link_raise_received(port);
 }
 
 }  // namespace

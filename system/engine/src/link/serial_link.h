@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <uv.h>
 
 #include "base/receive_signal.h"
+#include "platform/unique_fd.h"
 #include "link/ethos_flow.h"
 #include "link/ethos_frame.h"
 
@@ -65,6 +67,17 @@ struct SerialLink {
     std::atomic<int32_t> queuedFrames{0};
     // Raised for every datagram to the download thread's port (its socket's wait).
     ReceiveSignal received;
+    // An acked link's download thread reads the port itself while it waits
+    // for a reply (set up on the loop thread before the thread starts, taken
+    // down after it ended): the port's descriptor copy and the eventfd that
+    // a raise from the loop (a made-up answer) writes to.
+    bool ownReader = false;
+    bool startPending = false;  // hello reply taken: the download starts once its read is decoded
+    UniqueFd readerFd;
+    UniqueFd readerWake;
+    // The reply snoop and the transmit path's probe and data-phase fields,
+    // when the download thread reads the port.
+    std::mutex snoopMutex;
     // Shared with the download thread; its port counts change with every
     // write, also through a const link.
     mutable LinkFlow flow;
@@ -76,6 +89,8 @@ void ethos_link_list_remove(SerialLink* link);
 // The links in order of creation.
 const std::vector<SerialLink*>& ethos_links();
 SerialLink* ethos_link_find(uint32_t connectionId);
+// Any thread: a datagram to the host UDP port of a link went into the stack.
+void ethos_link_raise_received(uint16_t hostPort);
 // Download threads: the flow record of the link of `connectionId`, or none.
 // A link outlives its download thread.
 LinkFlow* ethos_link_flow(uint32_t connectionId);
