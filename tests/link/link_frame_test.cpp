@@ -1,6 +1,7 @@
 // Framing of the serial link: the encoder and the receive decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,8 @@ TEST(LinkFrame, EncodesTypeMarkerAndEscapes) {
         {0, {0x55, 0x7E}, {0x7E, 0x55, 0x7D, 0x5E, 0x7E}},
         {1, {'o', 'k'}, {0x7E, 0x7D, 0x21, 'o', 'k', 0x7E}},
         {5, {0xC8}, {0x7E, 0x7D, 0x25, 0xC8, 0x7E}},
+        {0, {0x7D, 0x7E, 0x7E, 0x7D}, {0x7E, 0x7D, 0x5D, 0x7D, 0x5E, 0x7D, 0x5E, 0x7D, 0x5D, 0x7E}},
+        {0, {0x7E, 0x41, 0x42, 0x7D, 0x43}, {0x7E, 0x7D, 0x5E, 0x41, 0x42, 0x7D, 0x5D, 0x43, 0x7E}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ethos_frame_bytes(c.payload.data(), c.payload.size(), c.type), c.wire) << int(c.type);
@@ -46,6 +49,25 @@ TEST(LinkFrame, EncodesTypeMarkerAndEscapes) {
         if (!c.payload.empty()) {
             EXPECT_EQ(decode(c.wire)[0], (Frame{c.type, c.payload}));
         }
+    }
+}
+
+// Long payloads with flags and escape bytes anywhere (in runs, at the ends):
+// no flag inside the frame, and the decoder gives the payload back.
+TEST(LinkFrame, AnyPayloadComesBackWhole) {
+    uint32_t x = 12345;
+    for (int round = 0; round < 200; ++round) {
+        Bytes payload(1 + round * 7 % 1500);
+        for (auto& b : payload) {
+            x = x * 1664525u + 1013904223u;
+            uint8_t pick = static_cast<uint8_t>(x >> 24);
+            b = pick < 40 ? 0x7E : pick < 80 ? 0x7D : pick;
+        }
+        Bytes wire = ethos_frame_bytes(payload.data(), payload.size(), 0);
+        EXPECT_EQ(std::count(wire.begin() + 1, wire.end() - 1, 0x7E), 0) << round;
+        auto frames = decode(wire);
+        ASSERT_EQ(frames.size(), 1u) << round;
+        EXPECT_EQ(frames[0].payload, payload) << round;
     }
 }
 

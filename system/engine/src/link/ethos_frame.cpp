@@ -9,14 +9,23 @@ size_t ethos_frame_encode(const uint8_t* payload, size_t length, uint8_t type, u
         *o++ = kEthosEscape;
         *o++ = static_cast<uint8_t>(type ^ 0x20);
     }
-    // Runs without a byte to escape are copied whole.
+    // Runs without a byte to escape are found with memchr and copied whole;
+    // the next flag and the next escape byte are each looked for once.
     const uint8_t* p = payload;
     const uint8_t* end = payload + length;
+    auto find = [&](uint8_t b) {
+        const void* at = p < end ? memchr(p, b, static_cast<size_t>(end - p)) : nullptr;
+        return at ? static_cast<const uint8_t*>(at) : end;
+    };
+    const uint8_t* nextFlag = find(kEthosFlag);
+    const uint8_t* nextEscape = find(kEthosEscape);
     while (p < end) {
-        const uint8_t* run = p;
-        while (p < end && *p != kEthosFlag && *p != kEthosEscape) ++p;
-        memcpy(o, run, static_cast<size_t>(p - run));
-        o += p - run;
+        if (nextFlag < p) nextFlag = find(kEthosFlag);
+        if (nextEscape < p) nextEscape = find(kEthosEscape);
+        const uint8_t* stop = nextFlag < nextEscape ? nextFlag : nextEscape;
+        memcpy(o, p, static_cast<size_t>(stop - p));
+        o += stop - p;
+        p = stop;
         if (p == end) break;
         *o++ = kEthosEscape;
         *o++ = static_cast<uint8_t>(*p++ ^ 0x20);
