@@ -148,8 +148,33 @@ protected:
         return std::string(bytes.begin(), bytes.end());
     }
 
+    // Devices of two simulators in one ports directory, each with its own
+    // options (another boot ROM, another download limit): `sim_` with
+    // location "a", `other_` with "b".
+    bool start_two_kinds(std::vector<std::string> aArgs, int aCount, std::vector<std::string> bArgs, int bCount) {
+        aArgs.insert(aArgs.end(), {"--location", "a", "--count", std::to_string(aCount)});
+        bArgs.insert(bArgs.end(), {"--location", "b", "--count", std::to_string(bCount)});
+        if (!sim_.start(aArgs, aCount) || !other_.start(bArgs, bCount)) return false;
+        std::string copy = "cp '" + other_.ports_dir() + "'/*.json '" + sim_.ports_dir() + "'/";
+        return system(copy.c_str()) == 0;
+    }
+
+    // The record file `name` of device `i` of the two kinds (a.0 ... then b.0 ...).
+    std::string recorded(int i, int aCount, const std::string& name) {
+        const std::string base = i < aCount ? sim_.record_dir() + "/device-" + std::to_string(i)
+                                            : other_.record_dir() + "/device-" + std::to_string(i - aCount);
+        auto bytes = devsim::read_file(base + "." + name);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    void print_logs_unless(bool expected) {
+        if (!expected)
+            for (const auto& l : host_.logs()) fprintf(stderr, "LOG %s", l.c_str());
+    }
+
     EngineHost& host_ = EngineHost::instance();
     devsim::SimProcess sim_;
+    devsim::SimProcess other_;
     TempDir dir_;
     std::string oldCwd_;
 };
@@ -357,6 +382,70 @@ TEST_F(DownloadDevsim, UploadSplitsTheDevicesFlashes) {
     EXPECT_TRUE(read_file("upload/modem.raw").substr(0, modem.size()) == modem);
     EXPECT_EQ(read_file("upload/data.raw").size(), 0x200000u);
 }
+
+// A package member whose bytes do not match the archive's CRC-32 never
+// reaches a device: the devices whose commands need it fail with the reason,
+// and devices of another boot ROM, which need another member, go on.
+struct ZipCase {
+    const char* name;
+    const char* member;
+    bool stored;
+    ZipDamage damage;
+    const char* reason;               // after "failed to extract 'MEMBER': "
+    std::vector<std::string> finals;  // a.0, a.1 (boot ROM 1.0), b.0 (boot ROM 2.0)
+};
+
+void PrintTo(const ZipCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadZipChecksum : public DownloadDevsim, public ::testing::WithParamInterface<ZipCase> {};
+
+TEST_P(DownloadZipChecksum, DamagedMemberIsNeverSent) {
+    const ZipCase& c = GetParam();
+    std::string stage1 = pattern(3000, 8), stage2 = pattern(3000, 9), modem = pattern(0x20000, 10);
+    std::vector<ZipItem> items = {{"download.json", R"([
+  {"command": "call", "image": "stage.img", "version-bootrom": "1.0"},
+  {"command": "call", "image": "stage.img", "version-bootrom": "2.0"},
+  {"command": "partition", "image": "partition.bin"},
+  {"command": "flash", "partition": "modem", "image": "modem.img"}
+])"},
+                                  {"partition.bin", make_aptb(device_rows())},
+                                  {"1.0/stage.img", stage1, true},
+                                  {"2.0/stage.img", stage2, true},
+                                  {"modem.img", modem, c.stored}};
+    ASSERT_TRUE(start_two_kinds({}, 2, {"--version-bootrom", "2.0"}, 1));
+    std::string pkg = dir_.file("pkg.zip");
+    ASSERT_TRUE(write_zip(pkg, items));
+    ASSERT_TRUE(damage_zip_member(pkg, c.member, c.damage));
+    auto finals = download_package(pkg, sim_.ports_dir(), 3);
+    print_logs_unless(finals == c.finals);
+    ASSERT_EQ(finals, c.finals);
+    size_t failed = size_t(std::count(c.finals.begin(), c.finals.end(), "FAILED"));
+    EXPECT_EQ(logs_containing(std::string("failed to extract '") + c.member + "': " + c.reason), failed);
+    host_.download_stop();
+    ASSERT_TRUE(host_.wait_event(3, 10000));
+    sim_.stop();
+    other_.stop();
+    for (int i = 0; i < 3; ++i) {
+        std::string external = recorded(i, 2, "flash.external.bin");
+        bool flashed = external.size() >= 0x100000 + modem.size() && external.substr(0x100000, modem.size()) == modem;
+        EXPECT_EQ(flashed, c.finals[size_t(i)] == "SUCCEEDED") << i;
+        if (c.finals[size_t(i)] == "SUCCEEDED") {
+            EXPECT_TRUE(recorded(i, 2, "call.bin") == (i < 2 ? stage1 : stage2)) << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zip, DownloadZipChecksum,
+    ::testing::Values(
+        ZipCase{"StoredCallImageOfOneBootRom", "1.0/stage.img", true, ZipDamage::DataByte, "checksum ",
+                {"FAILED", "FAILED", "SUCCEEDED"}},
+        ZipCase{"StoredFlashImage", "modem.img", true, ZipDamage::DataByte, "checksum ",
+                {"FAILED", "FAILED", "FAILED"}},
+        ZipCase{"DeflatedFlashImage", "modem.img", false, ZipDamage::DataByte, "", {"FAILED", "FAILED", "FAILED"}},
+        ZipCase{"DeflatedFlashImageWithAnotherChecksum", "modem.img", false, ZipDamage::Checksum, "checksum ",
+                {"FAILED", "FAILED", "FAILED"}}),
+    [](const ::testing::TestParamInfo<ZipCase>& info) { return std::string(info.param.name); });
 
 // A container whose checksum does not match its bytes is refused on every
 // device, which ends "FAILED" with the reason; nothing of it reaches the

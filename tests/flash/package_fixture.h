@@ -20,6 +20,7 @@
 struct ZipItem {
     std::string name;
     std::string bytes;
+    bool stored = false;  // kept as it is rather than deflated
 };
 
 // Writes `items` as a zip archive at `path`; false on any writer error.
@@ -30,7 +31,8 @@ inline bool write_zip(const std::string& path, const std::vector<ZipItem>& items
     {
         ZipWriter writer(f);
         for (const auto& item : items) {
-            ok = ok && writer.StartEntry(item.name, ZipWriter::kCompress | ZipWriter::kAlign32) == 0;
+            size_t flags = item.stored ? ZipWriter::kAlign32 : ZipWriter::kCompress | ZipWriter::kAlign32;
+            ok = ok && writer.StartEntry(item.name, flags) == 0;
             ok = ok && writer.WriteBytes(item.bytes.data(), item.bytes.size()) == 0;
             ok = ok && writer.FinishEntry() == 0;
         }
@@ -43,6 +45,56 @@ inline bool write_zip(const std::string& path, const std::vector<ZipItem>& items
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline uint32_t zip_le(const std::string& s, size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+
+// What goes wrong with a member of a written archive: one byte of its stored
+// or deflated data flipped (the bit rot of a disk or a transfer), or its
+// CRC-32 changed everywhere the archive records it.
+enum class ZipDamage { DataByte, Checksum };
+
+// Damages member `name` of the archive at `path`; false when it is not found.
+inline bool damage_zip_member(const std::string& path, const std::string& name, ZipDamage damage) {
+    std::string zip = read_file(path);
+    size_t eocd = zip.rfind(std::string("PK\x05\x06", 4));
+    if (eocd == std::string::npos || eocd + 22 > zip.size()) return false;
+    size_t at = zip_le(zip, eocd + 16, 4), count = zip_le(zip, eocd + 10, 2);
+    for (size_t i = 0; i < count && at + 46 <= zip.size(); ++i) {
+        size_t nameLength = zip_le(zip, at + 28, 2);
+        size_t next = at + 46 + nameLength + zip_le(zip, at + 30, 2) + zip_le(zip, at + 32, 2);
+        if (zip.compare(at + 46, nameLength, name) != 0 || nameLength != name.size()) {
+            at = next;
+            continue;
+        }
+        size_t local = zip_le(zip, at + 42, 4);
+        size_t data = local + 30 + zip_le(zip, local + 26, 2) + zip_le(zip, local + 28, 2);
+        uint32_t packed = zip_le(zip, at + 20, 4);
+        if (damage == ZipDamage::DataByte) {
+            if (packed == 0) return false;
+            zip[data + packed / 2] ^= 0x10;
+        } else {
+            uint32_t crc = zip_le(zip, at + 16, 4) ^ 0x00100000;
+            auto put = [&](size_t where) {
+                for (int b = 0; b < 4; ++b) zip[where + b] = static_cast<char>(crc >> (8 * b));
+            };
+            put(at + 16);
+            if (zip_le(zip, local + 6, 2) & 8) {  // the data descriptor after the data holds it
+                size_t d = data + packed;
+                put(zip_le(zip, d, 4) == 0x08074b50 ? d + 4 : d);
+            } else {
+                put(local + 14);
+            }
+        }
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(zip.data(), static_cast<std::streamsize>(zip.size()));
+        return out.good();
+    }
+    return false;
 }
 
 struct AptbRow {

@@ -146,3 +146,37 @@ TEST_F(PackageHost, StartRightBehindInitFindsThePackage) {
         ASSERT_TRUE(host_.wait_event(3)) << "round " << round;
     }
 }
+
+// A command list or partition table whose bytes do not match the archive's
+// CRC-32 fails the init as an unreadable package does, whether the package
+// is a file or lies in the host's memory, and the start after it fails too.
+TEST_F(PackageHost, MembersThatFailTheirChecksumFailTheInit) {
+    for (const char* member : {"download.json", "partition.bin"})
+        for (bool inMemory : {false, true}) {
+            SCOPED_TRACE(std::string(member) + (inMemory ? " in memory" : " in a file"));
+            std::vector<ZipItem> items = sample_items();
+            for (ZipItem& item : items) item.stored = true;
+            std::string path = dir_.file("pkg.zip");
+            ASSERT_TRUE(write_zip(path, items));
+            ASSERT_TRUE(damage_zip_member(path, member, ZipDamage::DataByte));
+            std::string bytes = read_file(path);
+            Json::Value doc;
+            if (inMemory) {
+                doc["address"] = Json::UInt64(reinterpret_cast<uintptr_t>(bytes.data()));
+                doc["size"] = Json::UInt(bytes.size());
+            } else {
+                doc["path"] = path;
+            }
+            host_.clear();
+            HostEvent e = init(Json::FastWriter().write(doc));
+            EXPECT_FALSE(e.json.isMember("commands")) << e.text;
+            EXPECT_FALSE(e.json.isMember("partitions")) << e.text;
+            const std::string line = std::string("failed to extract '") + member + "': checksum ";
+            EXPECT_TRUE(host_.wait_for(
+                [&](const HostEvent& ev) { return ev.number() == 0 && ev.message().rfind(line, 0) == 0; }));
+            if (std::string(member) == "download.json") {
+                ASSERT_EQ(host_.download_start(R"({"baudRate": 115200})"), 0);
+                EXPECT_TRUE(host_.wait_log("kelvo download engine started failed: boot engine startup failed\n"));
+            }
+        }
+}

@@ -22,6 +22,7 @@
 #include "flash/package.h"
 #include "flash/partition_json.h"
 #include "flash/sparse_image.h"
+#include "flash/zip_extract.h"
 #include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 
@@ -218,7 +219,8 @@ std::unique_ptr<CacheEntry> extract(const std::string& image, const std::string&
     }
     e->image.fd = e->fd.get();
 
-    int32_t rc;
+    std::string why;
+    bool extracted;
     {
         std::lock_guard<std::mutex> reading(cache().archive);
         ZipArchiveHandle archive = package_archive();
@@ -229,10 +231,10 @@ std::unique_ptr<CacheEntry> extract(const std::string& image, const std::string&
             return nullptr;
         }
         package_log_extracting(image, entry.uncompressed_length);
-        rc = ExtractEntryToFile(archive, &entry, e->fd.get());
+        extracted = zip_extract_to_fd(archive, entry, e->fd.get(), why);
     }
-    if (rc != 0) {
-        fprintf(stderr, "failed to extract '%s': %s\n", image.c_str(), ErrorCodeString(rc));
+    if (!extracted) {
+        fprintf(stderr, "failed to extract '%s': %s\n", image.c_str(), why.c_str());
         errno = EIO;
         return nullptr;
     }

@@ -18,6 +18,7 @@
 #include "flash/command_check.h"
 #include "flash/partition_json.h"
 #include "flash/thread_state.h"
+#include "flash/zip_extract.h"
 
 namespace {
 
@@ -159,9 +160,9 @@ std::unique_ptr<uint8_t[]> package_read_entry(ZipArchiveHandle archive, const st
                 name.c_str());
         return nullptr;
     }
-    int32_t rc = ExtractToMemory(archive, &entry, buffer.get(), length);
-    if (rc != 0) {
-        fprintf(stderr, "failed to extract '%s': %s\n", name.c_str(), ErrorCodeString(rc));
+    std::string why;
+    if (!zip_extract_to_memory(archive, entry, buffer.get(), length, why)) {
+        fprintf(stderr, "failed to extract '%s': %s\n", name.c_str(), why.c_str());
         return nullptr;
     }
     return buffer;
