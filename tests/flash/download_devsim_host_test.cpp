@@ -467,6 +467,115 @@ TEST_F(DownloadDevsim, SparseImageWithAWrongChecksumFailsEachDevice) {
     }
 }
 
+// A container whose blocks do not fit one piece of a device's download limit
+// (legal, but below one block and a piece's headers) fails the devices of
+// that limit before the sparse library is asked to cut it, which would never
+// finish; a device with a larger limit gets the same image, and the stop ends.
+TEST_F(DownloadDevsim, SparseBlocksBeyondADevicesLimitFailOnlyItsDevices) {
+    using namespace sparse_test;
+    Header bigBlocks;
+    bigBlocks.blockSize = 0x10000;
+    std::string raw = pattern(2 * 0x10000, 11);
+    std::string data = container(bigBlocks, {{kRaw, 2, raw}, {kDontCare, 1, ""}});
+    std::string modem = pattern(0x20000, 12);
+    ASSERT_TRUE(start_two_kinds({"--max-download-size", "65600"}, 2, {}, 1));
+    std::string pkg = dir_.file("pkg.zip");
+    ASSERT_TRUE(write_zip(pkg, modem_then_data(modem, data)));
+    RedirectedStdio io;
+    auto finals = download_package(pkg, sim_.ports_dir(), 3);
+    io.restore();
+    EXPECT_EQ(io.err(), "");
+    print_logs_unless(finals == std::vector<std::string>{"FAILED", "FAILED", "SUCCEEDED"});
+    ASSERT_EQ(finals, (std::vector<std::string>{"FAILED", "FAILED", "SUCCEEDED"}));
+    EXPECT_EQ(logs_containing("sparse image 'data.img' refused: its blocks of 65536 bytes need pieces of at least "
+                              "65604 bytes with their headers, more than the device's limit of 65600"),
+              2u);
+    host_.download_stop();
+    ASSERT_TRUE(host_.wait_event(3, 10000)) << "the stop did not end";
+    sim_.stop();
+    other_.stop();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(recorded(i, 2, "flash.external.bin").substr(0x100000, modem.size()) == modem) << i;
+        bool flashed = recorded(i, 2, "flash.internal.bin").substr(0, raw.size()) == raw;
+        EXPECT_EQ(flashed, i == 2) << i;
+    }
+}
+
+// Containers the sparse library would take wrongly or not at all, and a plain
+// image that it cuts, at a small but legal limit, into a piece it cannot write
+// itself: each device fails with a line saying what is wrong, the library
+// prints nothing of its own, nothing of the image reaches the partition and
+// the image before it is in place.
+struct SparseCase {
+    const char* name;
+    std::string data;
+    std::vector<std::string> simArgs;
+    const char* line;
+};
+
+void PrintTo(const SparseCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadSparseRefusal : public DownloadDevsim, public ::testing::WithParamInterface<SparseCase> {};
+
+TEST_P(DownloadSparseRefusal, FailsEachDeviceWithItsLine) {
+    const SparseCase& c = GetParam();
+    std::string modem = pattern(0x20000, 13);
+    RedirectedStdio io;
+    auto finals = download(modem_then_data(modem, c.data), c.simArgs, 2);
+    io.restore();
+    EXPECT_EQ(io.err(), "");
+    print_logs_unless(finals == std::vector<std::string>{"FAILED", "FAILED"});
+    ASSERT_EQ(finals, (std::vector<std::string>{"FAILED", "FAILED"}));
+    EXPECT_EQ(logs_containing(c.line), 2u) << c.line;
+    EXPECT_EQ(logs_containing("Sending sparse 'data'"), 0u);
+    sim_.stop();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(recorded_flash(i, "external").substr(0x100000, modem.size()) == modem) << i;
+        std::string internal = recorded_flash(i, "internal");
+        EXPECT_EQ(internal.find_first_not_of('\xff'), std::string::npos) << i << ": the partition was written";
+    }
+}
+
+// Blocks of 4096 bytes by kind: 0 zeros, 1 noise, 2 a repeated pattern, 3 erased.
+std::string plain_blocks(const std::string& kinds) {
+    std::string out;
+    uint32_t x = 7;
+    for (char kind : kinds) {
+        std::string block(4096, '\0');
+        for (size_t i = 0; i < block.size(); ++i) {
+            x = x * 1664525u + 1013904223u;
+            if (kind == '1') block[i] = char(x >> 24);
+            if (kind == '2') block[i] = char(i % 4 + 1);
+            if (kind == '3') block[i] = '\xff';
+        }
+        out += block;
+    }
+    return out;
+}
+
+std::vector<SparseCase> sparse_cases() {
+    using namespace sparse_test;
+    std::string raw = pattern_blocks(1, 1);
+    Header moreBlocks, twoGiBBlock;
+    moreBlocks.totalBlocks = 5;
+    twoGiBBlock.blockSize = 0x80000000u;
+    const std::vector<std::string> count2{"--count", "2"};
+    return {
+        {"EmptyDataChunk", container({}, {{kRaw, 1, raw}, {kRaw, 0, ""}, {kRaw, 1, raw}, {kDontCare, 2, ""}}), count2,
+         "sparse image 'data.img' refused: chunk 1: covers no blocks"},
+        {"FewerBlocksThanDeclared", container(moreBlocks, {{kRaw, 1, raw}}), count2,
+         "sparse image 'data.img' refused: its chunks cover 1 blocks where its header declares 5"},
+        {"BlockSizeOf2GiB", container(twoGiBBlock, {{kDontCare, 1, ""}}), count2,
+         "sparse image 'data.img' refused: block size 2147483648, 2 GiB or more"},
+        {"PlainImageCutIntoAPieceTheLibraryCannotWrite", plain_blocks("211001302022002333032221"),
+         {"--count", "2", "--max-download-size", "4268"},
+         "image 'data.img': the sparse library cut piece 4 of 5 at the limit of 4268 bytes and cannot write it"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Sparse, DownloadSparseRefusal, ::testing::ValuesIn(sparse_cases()),
+                         [](const ::testing::TestParamInfo<SparseCase>& info) { return std::string(info.param.name); });
+
 // A plain image one byte larger than its partition is refused on each device
 // before any of it is sent: the device ends "FAILED" with the reason, the
 // partition and what follows it hold none of it, the image before it is in place.
@@ -476,7 +585,8 @@ TEST_F(DownloadDevsim, PlainImageLargerThanItsPartitionFailsEachDevice) {
     auto finals = download(modem_then_data(modem, data), {"--count", "2"}, 2);
     ASSERT_EQ(finals, (std::vector<std::string>{"FAILED", "FAILED"}));
     sim_.stop();
-    EXPECT_EQ(logs_containing("image 'data.img' refused: it takes 2101248 bytes, more than the 2097152 its target holds"),
+    EXPECT_EQ(logs_containing("image 'data.img' refused: it takes 2101248 bytes (its 2097153 rounded up to whole "
+                              "4096-byte blocks), more than the 2097152 its target holds"),
               2u);
     EXPECT_EQ(logs_containing(std::string("cannot load 'data.img': ") + strerror(EFBIG)), 2u);
     EXPECT_EQ(logs_containing("Sending sparse 'data'"), 0u);

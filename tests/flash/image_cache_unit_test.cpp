@@ -224,20 +224,31 @@ TEST(ImageCache, BadSparseImagesFailAloneAndFast) {
     std::string badCrc = good;
     badCrc[28 + 12 + 5] ^= 1;
     std::string raw = pattern_blocks(1, 2);
-    Header zeroBlock, huge, fewBlocks;
+    Header zeroBlock, huge, fewBlocks, moreBlocks, twoGiBBlock, bigBlock;
     zeroBlock.blockSize = 0;
     huge.totalBlocks = 0xFFFFFFFF;
     fewBlocks.totalBlocks = 1;
+    moreBlocks.totalBlocks = 5;
+    twoGiBBlock.blockSize = 0x80000000u;
+    bigBlock.blockSize = 0x10000;  // with its headers more than the limit of 0x10000
+    const char* const unreadable = "error: cannot sparse read file\n";
     struct Case {
         const char* name;
         std::string bytes;
+        std::string line;
     } cases[] = {
-        {"zero-block.img", container(zeroBlock, {{kDontCare, 1, ""}})},
-        {"huge.img", container(huge, {{kDontCare, 0xFFFFFFFF, ""}})},
-        {"bad-crc.img", badCrc},
-        {"beyond.img", container(fewBlocks, {{kRaw, 1, raw}, {kDontCare, 1, ""}})},
-        {"raw-beyond-file.img", container({}, {{kRaw, 2, raw}})},
-        {"cut.img", good.substr(0, 20)},
+        {"zero-block.img", container(zeroBlock, {{kDontCare, 1, ""}}), unreadable},
+        {"huge.img", container(huge, {{kDontCare, 0xFFFFFFFF, ""}}), unreadable},
+        {"bad-crc.img", badCrc, unreadable},
+        {"beyond.img", container(fewBlocks, {{kRaw, 1, raw}, {kDontCare, 1, ""}}), unreadable},
+        {"short.img", container(moreBlocks, {{kRaw, 1, raw}}), unreadable},
+        {"empty-chunk.img", container({}, {{kRaw, 1, raw}, {kRaw, 0, ""}, {kDontCare, 1, ""}}), unreadable},
+        {"two-gib-block.img", container(twoGiBBlock, {{kDontCare, 1, ""}}), unreadable},
+        {"raw-beyond-file.img", container({}, {{kRaw, 2, raw}}), unreadable},
+        {"cut.img", good.substr(0, 20), unreadable},
+        {"big-block.img", container(bigBlock, {{kRaw, 1, pattern_blocks(16, 5)}}),
+         "sparse image 'big-block.img' refused: its blocks of 65536 bytes need pieces of at least 65604 bytes "
+         "with their headers, more than the device's limit of 65536\n"},
     };
     std::vector<ZipItem> items = cache_items();
     items.push_back({"good.img", good});
@@ -258,7 +269,7 @@ TEST(ImageCache, BadSparseImagesFailAloneAndFast) {
         ASSERT_TRUE(otherDone) << c.name << ": the other device waits";
         EXPECT_FALSE(bad.get()) << c.name;
         EXPECT_TRUE(other.get()) << c.name;
-        EXPECT_NE(err.find("error: cannot sparse read file\n"), std::string::npos) << c.name << "\n" << err;
+        EXPECT_NE(err.find(c.line), std::string::npos) << c.name << "\n" << err;
     }
     EXPECT_EQ(image_cache_size(), size_t(round)) << "only the good image is cached";
 }
@@ -294,7 +305,8 @@ TEST(ImageCache, ImagesAreBoundedByThePartition) {
         {"plain16k.img", "tiny", true, ""},
         {"plain-short.img", "tiny", true, ""},
         {"plain-over.img", "tiny", false,
-         "image 'plain-over.img' refused: it takes 20480 bytes, more than the 16384 its target holds\n"},
+         "image 'plain-over.img' refused: it takes 20480 bytes (its 16385 rounded up to whole 4096-byte blocks), "
+         "more than the 16384 its target holds\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.image) + " to " + c.partition);

@@ -37,6 +37,8 @@ TEST(SparseImage, ChecksEveryFieldBeforeTheLibrary) {
     twoChunksDeclared.totalChunks = 2;
     Header fewBlocks;
     fewBlocks.totalBlocks = 1;
+    Header twoGiBBlock;
+    twoGiBBlock.blockSize = 0x80000000u;
     Header longHeaders;
     longHeaders.fileHeader = 32;
     longHeaders.chunkHeader = 16;
@@ -48,8 +50,15 @@ TEST(SparseImage, ChecksEveryFieldBeforeTheLibrary) {
     } cases[] = {
         {"well formed", good, true, ""},
         {"longer headers", container(longHeaders, {{kRaw, 1, raw}, {kDontCare, 3, ""}}), true, ""},
-        {"fewer blocks than declared", container({0xed26ff3a, 1, 0, 28, 12, 4096, 5, -1}, {{kRaw, 1, raw}}), true,
-         ""},
+        {"fewer blocks than declared", container({0xed26ff3a, 1, 0, 28, 12, 4096, 5, -1}, {{kRaw, 1, raw}}), false,
+         "its chunks cover 1 blocks where its header declares 5"},
+        {"raw over no blocks", container({}, {{kRaw, 1, raw}, {kRaw, 0, ""}, {kDontCare, 1, ""}}), false,
+         "chunk 1: covers no blocks"},
+        {"fill over no blocks", container({}, {{kFill, 0, "\x11\x22\x33\x44"}, {kRaw, 1, raw}}), false,
+         "chunk 0: covers no blocks"},
+        {"don't-care over no blocks", container({}, {{kRaw, 1, raw}, {kDontCare, 0, ""}}), false,
+         "chunk 1: covers no blocks"},
+        {"block size of 2 GiB", container(twoGiBBlock, {{kDontCare, 1, ""}}), false, "2 GiB or more"},
         {"header cut short", good.substr(0, 20), false, "header cut short"},
         {"block size 0", container(zeroBlock, {{kDontCare, 1, ""}}), false, "block size 0"},
         {"block size not a multiple of 4", container(oddBlock, {{kDontCare, 1, ""}}), false, "block size 4094"},

@@ -21,6 +21,7 @@
 #include "flash/fastboot.h"
 #include "flash/package.h"
 #include "flash/partition_json.h"
+#include "flash/sparse_format.h"
 #include "flash/sparse_image.h"
 #include "flash/zip_extract.h"
 #include "platform/temp_file.h"
@@ -132,9 +133,32 @@ bool plain_image_fits(int fd, const std::string& image, uint64_t capacity) {
     if (size < 0) return true;  // the pad reports it
     off_t takes = whole_blocks(size);
     if (static_cast<uint64_t>(takes) <= capacity) return true;
-    fprintf(stderr, "image '%s' refused: it takes %lld bytes, more than the %llu its target holds\n",
-            image.c_str(), static_cast<long long>(takes), static_cast<unsigned long long>(capacity));
+    fprintf(stderr,
+            "image '%s' refused: it takes %lld bytes (its %lld rounded up to whole %lld-byte blocks), more than "
+            "the %llu its target holds\n",
+            image.c_str(), static_cast<long long>(takes), static_cast<long long>(size),
+            static_cast<long long>(kSparseBlock), static_cast<unsigned long long>(capacity));
     return false;
+}
+
+// Every piece the library cuts holds at least one whole block: a limit
+// without room for one is refused before the library is asked (it would
+// never finish). False after the line saying so.
+bool container_blocks_fit(int fd, const std::string& image, unsigned pieceLimit) {
+    uint32_t blockSize = sparse_image_block_size(fd);
+    uint64_t smallest = uint64_t(blockSize) + sparse_format::kPieceOverhead;
+    if (smallest <= pieceLimit) return true;
+    fprintf(stderr,
+            "sparse image '%s' refused: its blocks of %u bytes need pieces of at least %llu bytes with their "
+            "headers, more than the device's limit of %u\n",
+            image.c_str(), blockSize, static_cast<unsigned long long>(smallest), pieceLimit);
+    return false;
+}
+
+[[noreturn]] void resparse_failed(const std::string& image, unsigned pieceLimit) {
+    fprintf(stderr, "image '%s' cannot be cut into pieces of at most %u bytes by the sparse library\n",
+            image.c_str(), pieceLimit);
+    fatal_error("Failed to resparse\n");
 }
 
 // A file with the sparse magic is read as a container or not at all: it is
@@ -154,6 +178,10 @@ bool prepare_sparse(CacheEntry& e, const std::string& image, int64_t limit, uint
             fprintf(stderr, "sparse image '%s' refused: %s\n", image.c_str(), why.c_str());
             fatal_error("cannot sparse read file\n");
         }
+        if (!container_blocks_fit(fd, image, pieceLimit)) {
+            errno = EFBIG;
+            return false;
+        }
     } else if (!plain_image_fits(fd, image, capacity)) {
         errno = EFBIG;
         return false;
@@ -167,16 +195,24 @@ bool prepare_sparse(CacheEntry& e, const std::string& image, int64_t limit, uint
     if (!counted) fatal_error("cannot sparse read file\n");
     int count = sparse_file_resparse(counted.get(), pieceLimit, nullptr, 0);
     counted.reset();
-    if (count < 0) fatal_error("Failed to resparse\n");
+    if (count < 0) resparse_failed(image, pieceLimit);
     SparsePtr imported = import_image(fd, container);
     if (!imported) fatal_error("cannot sparse read file\n");
     e.pieces.assign(static_cast<size_t>(count) + 1, nullptr);
     if (sparse_file_resparse(imported.get(), pieceLimit, e.pieces.data(), count) < 0)
-        fatal_error("Failed to resparse\n");
+        resparse_failed(image, pieceLimit);
     // Every piece must be writable; its length without the checksum says so
     // without reading its data (the checksum is computed when it is sent).
+    // At small limits the library cuts some images into pieces it cannot
+    // write itself.
     for (int i = 0; i < count; ++i)
-        if (!e.pieces[i] || sparse_file_len(e.pieces[i], true, false) <= 0) fatal_error("Failed to resparse\n");
+        if (!e.pieces[i] || sparse_file_len(e.pieces[i], true, false) <= 0) {
+            fprintf(stderr,
+                    "image '%s': the sparse library cut piece %d of %d at the limit of %u bytes and cannot write "
+                    "it\n",
+                    image.c_str(), i + 1, count, pieceLimit);
+            fatal_error("Failed to resparse\n");
+        }
     e.image.kind = kImageSparse;
     e.image.pieces = e.pieces.data();
     return true;

@@ -15,6 +15,16 @@ constexpr uint16_t kChunkFill = 0xCAC2;
 constexpr uint16_t kChunkDontCare = 0xCAC3;
 constexpr uint16_t kChunkCrc32 = 0xCAC4;
 
+// What a piece that the sparse library cuts holds besides its blocks: the
+// file header, a skip chunk before the data, the data chunk's header and the
+// CRC chunk. A piece limit below one block plus this gives the library no
+// room to cut, and its resparse then loops for ever.
+constexpr uint32_t kPieceOverhead = kFileHeaderSize + 3 * kChunkHeaderSize + 4;
+
+// The largest block size the library takes: it sizes its block buffers
+// through a signed int, and 2 GiB or more fails its allocation.
+constexpr uint32_t kMaxBlockSize = 0x7FFFFFFC;
+
 inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 inline uint32_t le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |

@@ -112,6 +112,8 @@ bool sparse_image_check(int fd, uint64_t maxExpanded, std::string& why) {
         return fail(why, "file header of " + std::to_string(fileHeader) + " bytes");
     if (chunkHeader < kChunkHeaderSize) return fail(why, "chunk header of " + std::to_string(chunkHeader) + " bytes");
     if (blockSize == 0 || blockSize % 4 != 0) return fail(why, "block size " + std::to_string(blockSize));
+    if (blockSize > kMaxBlockSize)
+        return fail(why, "block size " + std::to_string(blockSize) + ", 2 GiB or more");
     uint64_t expanded = uint64_t(totalBlocks) * blockSize;
     if (expanded > maxExpanded)
         return fail(why, "expands to " + std::to_string(expanded) + " bytes, more than the " +
@@ -152,14 +154,24 @@ bool sparse_image_check(int fd, uint64_t maxExpanded, std::string& why) {
         }
         if (total != want)
             return fail(why, which + "size " + std::to_string(total) + " where its type needs " + std::to_string(want));
+        // The library places the chunks after an empty one wrongly.
+        if (chunkBlocks == 0 && type != kChunkCrc32) return fail(why, which + "covers no blocks");
         if (fileSize - at < total) return fail(why, which + "data beyond the end of the file");
         if (totalBlocks - blocks < chunkBlocks) return fail(why, which + "blocks beyond the declared count");
         blocks += chunkBlocks;
         at += total;
     }
     if (at != fileSize) return fail(why, std::to_string(fileSize - at) + " bytes after the last chunk");
+    if (blocks != totalBlocks)
+        return fail(why, "its chunks cover " + std::to_string(blocks) + " blocks where its header declares " +
+                             std::to_string(totalBlocks));
     // Without a checksum chunk there is nothing to compare a sum with.
     return !checksummed || verify_checksums(fd, layout, why);
+}
+
+uint32_t sparse_image_block_size(int fd) {
+    uint8_t h[kFileHeaderSize];
+    return read_at(fd, h, sizeof h, 0) ? le32(h + 12) : 0;
 }
 
 sparse_file* sparse_image_import(int fd) {

@@ -13,12 +13,16 @@ struct sparse_file;
 bool sparse_image_has_magic(int fd);
 
 // Checks the container in `fd` from its header to its last chunk: header
-// sizes, version, a block size that is a non-zero multiple of 4, every chunk
-// whole inside the file and of the size its type requires, no chunk past the
-// declared block count, nothing after the last chunk, at most
-// `maxExpanded` bytes once expanded, and every CRC chunk the CRC-32 of the
-// image expanded up to it. False with the reason in `why`.
+// sizes, version, a block size that is a non-zero multiple of 4 below 2 GiB,
+// every chunk whole inside the file, of the size its type requires and
+// (but a CRC chunk) covering blocks, the chunks covering exactly the declared
+// block count, nothing after the last chunk, at most `maxExpanded` bytes once
+// expanded, and every CRC chunk the CRC-32 of the image expanded up to it.
+// False with the reason in `why`.
 bool sparse_image_check(int fd, uint64_t maxExpanded, std::string& why);
+
+// The block size in the header of the container in `fd` (0 when unreadable).
+uint32_t sparse_image_block_size(int fd);
 
 // Imports a container that passed sparse_image_check (its CRC chunks are
 // verified there, by zlib's CRC-32 rather than the library's bytewise one),
