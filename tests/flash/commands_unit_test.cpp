@@ -144,9 +144,8 @@ TEST_F(CommandList, ReleaseEmptiesListAndClosesArchive) {
     open(kModemAp);
     ASSERT_TRUE(apply("[]", false));
     static int released = 0;
-    package_set_cache_release([] { ++released; });
+    package_on_release([] { ++released; });
     package_release_images();
-    package_set_cache_release(nullptr);
     EXPECT_EQ(released, 1);
     EXPECT_TRUE(package_commands().isArray());
     EXPECT_EQ(package_commands().size(), 0u);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <cstring>
 #include <set>
 
@@ -134,6 +136,17 @@ protected:
                 {"partition.bin", make_aptb(device_rows())},
                 {"modem.img", modem},
                 {"data.img", data}};
+    }
+
+    // A package that flashes `modem` and then uploads the whole flash group.
+    static std::vector<ZipItem> modem_then_upload_all(const std::string& modem) {
+        return {{"download.json", R"([
+  {"command": "partition", "image": "partition.bin"},
+  {"command": "flash", "partition": "modem", "image": "modem.img"},
+  {"command": "upload", "partition": "all", "image": "all.bin"}
+])"},
+                {"partition.bin", make_aptb(device_rows())},
+                {"modem.img", modem}};
     }
 
     // How many of the run's log lines contain `text`.
@@ -365,15 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DownloadDevsim, UploadSplitsTheDevicesFlashes) {
     std::string modem = pattern(0x20000, 3);
-    std::vector<ZipItem> items = {
-        {"download.json", R"([
-  {"command": "partition", "image": "partition.bin"},
-  {"command": "flash", "partition": "modem", "image": "modem.img"},
-  {"command": "upload", "partition": "all", "image": "all.bin"}
-])"},
-        {"partition.bin", make_aptb(device_rows())},
-        {"modem.img", modem}};
-    auto finals = download(items, {"--count", "1"}, 1);
+    auto finals = download(modem_then_upload_all(modem), {"--count", "1"}, 1);
     ASSERT_EQ(finals, (std::vector<std::string>{"SUCCEEDED"}));
     sim_.stop();
     std::string dump = read_file("upload/all.bin");
@@ -381,6 +386,85 @@ TEST_F(DownloadDevsim, UploadSplitsTheDevicesFlashes) {
     EXPECT_TRUE(dump == recorded_flash(0, "external") + recorded_flash(0, "internal"));
     EXPECT_TRUE(read_file("upload/modem.raw").substr(0, modem.size()) == modem);
     EXPECT_EQ(read_file("upload/data.raw").size(), 0x200000u);
+}
+
+// Devices of one run that upload the same partition keep every dump: the
+// first one to upload writes the names a lone device writes, every other one
+// the same names in a directory of its own named after its location. The
+// devices of "a" have an external flash of 1 MiB, those of "b" one of 2 MiB.
+TEST_F(DownloadDevsim, DevicesUploadingTheSameFileKeepTheirOwnDumps) {
+    std::vector<ZipItem> items = {
+        {"download.json", R"([{"command": "upload", "partition": "external", "image": "external.bin"}])"},
+        {"partition.bin", make_aptb(device_rows())}};
+    ASSERT_TRUE(start_two_kinds({"--flash", "external:1MiB,internal:1MiB"}, 2, {"--flash", "external:2MiB,internal:1MiB"},
+                                2));
+    std::string pkg = dir_.file("pkg.zip");
+    ASSERT_TRUE(write_zip(pkg, items));
+    auto finals = download_package(pkg, sim_.ports_dir(), 4);
+    print_logs_unless(finals == std::vector<std::string>(4, "SUCCEEDED"));
+    ASSERT_EQ(finals, std::vector<std::string>(4, "SUCCEEDED"));
+    // Where each device's dump went, as its own line says.
+    const std::string notice = "processing command [upload external ";
+    std::map<std::string, std::string> fileOf;
+    for (const HostEvent& e : host_.events()) {
+        size_t at = e.message().find(notice);
+        if (e.number() == 0 && at != std::string::npos) {
+            at += notice.size();
+            fileOf[e.json["locationInfo"].asString()] = e.message().substr(at, e.message().find(']', at) - at);
+        }
+    }
+    ASSERT_EQ(fileOf.size(), 4u);
+    int plain = 0;
+    for (const auto& device : fileOf) {
+        const std::string& location = device.first;
+        const std::string& file = device.second;
+        if (file == "upload/external.bin") {
+            ++plain;
+        } else {
+            EXPECT_EQ(file, "upload/" + location + "/external.bin");
+        }
+        std::string dump = read_file(file);
+        EXPECT_EQ(dump.size(), location[0] == 'a' ? 0x100000u : 0x200000u) << location;
+        EXPECT_EQ(dump.find_first_not_of('\xff'), std::string::npos) << location;
+        EXPECT_NE(access((file.substr(0, file.rfind('/') + 1) + "external.flash.0").c_str(), F_OK), 0)
+            << "a stage file was left";
+    }
+    EXPECT_EQ(plain, 1);
+}
+
+// Without an "upload" directory to write into, a device that comes to an
+// upload fails before anything is read from it, with a line naming the
+// directory; what the list did before stays done.
+TEST_F(DownloadDevsim, UploadWithoutItsDirectoryFailsBeforeReading) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    std::string modem = pattern(0x20000, 14);
+    std::vector<ZipItem> items = modem_then_upload_all(modem);
+    struct Case {
+        const char* what;
+        bool file;  // a file named "upload" where the directory should be
+        const char* reason;
+    } cases[] = {{"missing", false, "No such file or directory"}, {"a file", true, "Not a directory"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system("rm -rf upload"), 0);
+        if (c.file) {
+            ASSERT_TRUE(std::ofstream("upload").good());
+        }
+        auto finals = download(items, {"--count", "1"}, 1);
+        print_logs_unless(finals == std::vector<std::string>{"FAILED"});
+        EXPECT_EQ(finals, std::vector<std::string>{"FAILED"});
+        EXPECT_EQ(logs_containing("error: upload directory '" + std::string(cwd) + "/upload' cannot be written: " +
+                                  c.reason),
+                  1u);
+        EXPECT_EQ(logs_containing("flash for uploading"), 0u);
+        EXPECT_EQ(logs_containing("Uploading '"), 0u);
+        host_.download_stop();
+        ASSERT_TRUE(host_.wait_event(3, 10000));
+        sim_.stop();
+        EXPECT_TRUE(recorded_flash(0, "external").substr(0x100000, modem.size()) == modem);
+        devsim::remove_tree(sim_.root());
+    }
 }
 
 // A package member whose bytes do not match the archive's CRC-32 never

@@ -1,7 +1,12 @@
 // Uploads of flash contents in stages and the split into partition files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "flash/flash_upload.h"
+#include "flash/upload_places.h"
 #include "script_fixture.h"
 
 namespace {
@@ -224,6 +229,57 @@ TEST(FlashUpload, RefusesFlashNamesThatLeaveTheDirectory) {
     }
     EXPECT_NE(access("stg.flash.0", F_OK), 0);
     EXPECT_NE(access("upload/stg.bin", F_OK), 0);
+}
+
+// The places of one run: the first device keeps "upload/", every other gets
+// a directory named after it; a name that two devices would share goes to the
+// first of them, and the other is refused with a line naming both. The
+// engine's stop forgets them.
+TEST(UploadPlaces, OneDevicePerPlaceInARun) {
+    PackageSession s;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_TRUE(std::ofstream("upload/taken").good());
+    struct Step {
+        const char* device;
+        const char* dir;  // empty: refused
+        std::string line;
+    } steps[] = {
+        {"1-1.4", "upload/", ""},
+        {"1-1.4", "upload/", ""},
+        {"a/b", "upload/a_b/", ""},
+        {"a_b", "", "error: uploads of device 'a_b' refused: '" + std::string(cwd) +
+                        "/upload/a_b/' holds the uploads of device 'a/b' in this run\n"},
+        {"..", "upload/device../", ""},
+        {"1-2:1.1", "upload/1-2:1.1/", ""},
+        {"taken", "", "error: upload directory '" + std::string(cwd) + "/upload/taken' cannot be written: " +
+                          strerror(ENOTDIR) + "\n"},
+    };
+    for (const Step& step : steps) {
+        std::string dir;
+        bool ok = false;
+        Captured io = run_on_thread([&] { ok = upload_place_for(step.device, dir); });
+        EXPECT_EQ(ok, *step.dir != '\0') << step.device;
+        EXPECT_EQ(dir, step.dir) << step.device;
+        EXPECT_EQ(io.err, step.line) << step.device;
+        struct stat st {};
+        if (ok) {
+            EXPECT_TRUE(stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << dir;
+        }
+    }
+    // The split of a group dump lands in the device's place.
+    Group g;
+    int rc = -2;
+    Captured io = run_on_thread([&] { rc = upload_partition(g.d, "all", "upload/a_b/all.bin", "upload/a_b/"); });
+    ASSERT_EQ(rc, 0) << io.err;
+    EXPECT_EQ(read_file("upload/a_b/modem.raw"), g.d.flashes["external"].substr(0x100000, 0x100000));
+    EXPECT_NE(access("upload/modem.raw", F_OK), 0);
+    EXPECT_NE(io.err.find("Uploading 'upload/a_b/external.flash.0'"), std::string::npos);
+
+    upload_places_release();
+    std::string dir;
+    run_on_thread([&] { EXPECT_TRUE(upload_place_for("a_b", dir)); });
+    EXPECT_EQ(dir, "upload/");
 }
 
 }  // namespace

@@ -160,6 +160,8 @@ LogDeviceTag log_capture_device_tag(uint32_t connection) {
 
 void log_capture_tag_thread(LogDeviceTag tag) { t_tag = std::move(tag); }
 
+const LogDeviceTag& log_capture_thread_tag() { return t_tag; }
+
 void log_capture_write(const char* text, size_t length) {
     std::lock_guard<std::mutex> lock(g_line_mutex);
     for (size_t i = 0; i < length; ++i) {

@@ -32,6 +32,8 @@ LogDeviceTag log_capture_device_tag(uint32_t connection);
 // Any thread: its own lines carry `tag` from now on; an empty path leaves
 // them to the lookup at delivery.
 void log_capture_tag_thread(LogDeviceTag tag);
+// Any thread: the tag its lines carry (empty off download threads).
+const LogDeviceTag& log_capture_thread_tag();
 
 // Loop thread (engine init and exit steps).
 void message_hook_init(uv_loop_t* loop);

@@ -40,13 +40,13 @@ bool write_file(const std::string& path, const char* data, size_t length) {
 
 // Dumps `size` bytes of `flash` from `start` in stages onto `dump`.
 int dump_flash(Transport& transport, const std::string& flash, int64_t start, int64_t size,
-               std::string& dump) {
+               std::string& dump, const std::string& dir) {
     uint32_t offset = static_cast<uint32_t>(start);
     int64_t left = size;
     std::string stage;
     while (left > 0) {
         uint32_t stageSize = static_cast<uint32_t>(std::min<int64_t>(left, kUploadStageMax));
-        if (fastboot_upload_stage(transport, flash, offset, stageSize, stage) != 0) return -1;
+        if (fastboot_upload_stage(transport, flash, offset, stageSize, stage, dir) != 0) return -1;
         dump += stage;
         offset += stageSize;
         left -= stageSize;
@@ -55,7 +55,7 @@ int dump_flash(Transport& transport, const std::string& flash, int64_t start, in
 }
 
 // Every flash of the group in turn, "external" first, until the group's size is used up.
-int dump_group(Transport& transport, int64_t groupSize, std::string& dump) {
+int dump_group(Transport& transport, int64_t groupSize, std::string& dump, const std::string& dir) {
     int64_t remaining = groupSize;
     for (int pass = 0; remaining > 0; ++pass) {
         const char* flash = pass == 0 ? "external" : "internal";
@@ -67,7 +67,7 @@ int dump_group(Transport& transport, int64_t groupSize, std::string& dump) {
             fprintf(stderr, "error flash size in partition table\n");
             return -1;
         }
-        if (dump_flash(transport, flash, start, size, dump) != 0) return -1;
+        if (dump_flash(transport, flash, start, size, dump, dir) != 0) return -1;
         remaining -= size;
     }
     return 0;
@@ -139,12 +139,12 @@ int fastboot_query_partition(Transport& transport, const std::string& name, std:
 }
 
 int fastboot_upload_stage(Transport& transport, const std::string& flash, uint32_t start,
-                          uint32_t size, std::string& data) {
+                          uint32_t size, std::string& data, const std::string& dir) {
     if (!upload_name_ok(flash)) {
         fprintf(stderr, "error: flash '%s' cannot name a stage file in upload/\n", flash.c_str());
         return -1;
     }
-    std::string file = format_text("upload/%s.%s.%d", flash.c_str(), "flash", static_cast<int32_t>(start));
+    std::string file = dir + format_text("%s.%s.%d", flash.c_str(), "flash", static_cast<int32_t>(start));
     action_add_command(format_text("useflash:%s", flash.c_str()).c_str(),
                        format_text("prepare \"%s\" flash for uploading", flash.c_str()).c_str());
     action_add_command(format_text("ulstage:%08x:%08x", start, size).c_str(),
@@ -159,7 +159,7 @@ int fastboot_upload_stage(Transport& transport, const std::string& flash, uint32
     return 0;
 }
 
-int upload_split_partitions(const std::string& dump, int64_t tableStart) {
+int upload_split_partitions(const std::string& dump, int64_t tableStart, const std::string& dir) {
     std::vector<PartitionRow> rows;
     if (tableStart < 0 || static_cast<uint64_t>(tableStart) >= dump.size() ||
         partition_table_rows(reinterpret_cast<const uint8_t*>(dump.data()) + tableStart,
@@ -180,12 +180,12 @@ int upload_split_partitions(const std::string& dump, int64_t tableStart) {
                     row.name.c_str(), row.type.c_str());
             return -1;
         }
-        std::string file = format_text("upload/%s.%s", row.name.c_str(), row.type.c_str());
+        std::string file = dir + format_text("%s.%s", row.name.c_str(), row.type.c_str());
         fprintf(stderr, "extracting partition '%s' to '%s'\n", row.name.c_str(), file.c_str());
         uint64_t position = static_cast<uint32_t>(flashBase) + uint64_t(row.start);
         if (write_piece(dump, position, row.size, file) != 0) return -1;
         if (row.size != row.vsize && row.type == "raw") {
-            file = format_text("upload/%s.%s", row.name.c_str(), "img");
+            file = dir + format_text("%s.%s", row.name.c_str(), "img");
             fprintf(stderr, "extracting image in '%s' to '%s'\n", row.name.c_str(), file.c_str());
             if (write_piece(dump, position, row.vsize, file) != 0) return -1;
         }
@@ -193,9 +193,10 @@ int upload_split_partitions(const std::string& dump, int64_t tableStart) {
     return 0;
 }
 
-int upload_partition(Transport& transport, const std::string& partition, const std::string& path) {
-    // Stage and split file names carry no device: uploads of several devices
-    // take turns so that none reads or removes another's stage file.
+int upload_partition(Transport& transport, const std::string& partition, const std::string& path,
+                     const std::string& dir) {
+    // Uploads take turns: devices that share a place (no device known) would
+    // otherwise read or remove one another's stage files.
     if (!upload_name_ok(partition)) {
         fprintf(stderr, "error: partition '%s' cannot name a file in upload/\n", partition.c_str());
         return -1;
@@ -208,9 +209,9 @@ int upload_partition(Transport& transport, const std::string& partition, const s
 
     std::string dump;
     if (partition == "all" && type == "group") {
-        if (dump_group(transport, size, dump) != 0) return -1;
+        if (dump_group(transport, size, dump, dir) != 0) return -1;
     } else if (type == "flash") {
-        if (dump_flash(transport, partition, start, size, dump) != 0) return -1;
+        if (dump_flash(transport, partition, start, size, dump, dir) != 0) return -1;
     } else {
         fprintf(stderr, "not support upload sub-partition\n");
         return -1;
@@ -223,5 +224,5 @@ int upload_partition(Transport& transport, const std::string& partition, const s
 
     int64_t tableStart = 0, tableSize = 0;
     if (fastboot_query_partition(transport, "ptable", type, tableStart, tableSize) != 0) return -1;
-    return upload_split_partitions(dump, tableStart);
+    return upload_split_partitions(dump, tableStart, dir);
 }

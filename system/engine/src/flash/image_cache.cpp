@@ -75,7 +75,7 @@ Cache& cache() {
 }
 
 // The package empties the cache when the engine stops.
-const bool g_registered = (package_set_cache_release(&image_cache_release), true);
+const bool g_registered = (package_on_release(&image_cache_release), true);
 
 void print_load_failure(const std::string& image, int err) {
     printf("cannot load %s from flash: %s\n", image.c_str(), strerror(err));

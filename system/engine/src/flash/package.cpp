@@ -36,7 +36,7 @@ struct PackageState {
     ArchivePtr archive;
     Json::Value commands{Json::arrayValue};
     std::vector<PartitionRow> table;  // partition.bin of the opened package
-    void (*cacheRelease)() = nullptr;
+    std::vector<void (*)()> releases;
 };
 
 // Partition geometry is 32-bit: no flash of a device holds more.
@@ -218,7 +218,7 @@ bool package_open(const std::string& path, uintptr_t address, uint32_t size, Jso
 
 void package_release_images() {
     PackageState& s = state();
-    if (s.cacheRelease) s.cacheRelease();
+    for (void (*release)() : s.releases) release();
     s.commands = Json::Value(Json::arrayValue);
     s.archive.reset();
     g_in_use.store(false, std::memory_order_release);
@@ -246,4 +246,4 @@ uint64_t package_partition_capacity(const std::string& partition) {
     return flashes > 0 ? flashes : kFlashCeiling;
 }
 
-void package_set_cache_release(void (*release)()) { state().cacheRelease = release; }
+void package_on_release(void (*release)()) { state().releases.push_back(release); }

@@ -52,6 +52,7 @@ bool package_in_use();
 // flash group (or its flashes together) holds, else the most any flash holds.
 uint64_t package_partition_capacity(const std::string& partition);
 
-// The image cache registers how it is emptied; package_release_images calls
-// it before the archive closes.
-void package_set_cache_release(void (*release)());
+// What a download keeps until its engine stops (the image cache, the upload
+// places) registers how it is let go; package_release_images calls each,
+// before the archive closes.
+void package_on_release(void (*release)());

@@ -11,6 +11,7 @@
 #include <android-base/parsenetaddress.h>
 #include <json/json.h>
 
+#include "base/log_capture.h"
 #include "flash/actions.h"
 #include "flash/client_util.h"
 #include "flash/device_script.h"
@@ -21,6 +22,7 @@
 #include "flash/requirements.h"
 #include "flash/sparse_crc_stream.h"
 #include "flash/thread_state.h"
+#include "flash/upload_places.h"
 #include "link/ethos_link.h"
 
 
@@ -225,7 +227,6 @@ int run_requirement(Transport& transport, const std::string& command, const Json
 int run_upload(Transport& transport, const Json::Value& cmd) {
     std::string partition = text_of(cmd, "partition");
     std::string image = text_of(cmd, "image");
-    std::string path = "upload/" + image;
     // Both become file names under upload/ (the dump, and a flash's stage files).
     for (const std::string* name : {&image, &partition})
         if (!upload_name_ok(*name)) {
@@ -233,8 +234,13 @@ int run_upload(Transport& transport, const Json::Value& cmd) {
                     partition.c_str(), image.c_str(), name->c_str());
             return kFailed;
         }
+    // Nothing is read from the device without a place to keep it.
+    const LogDeviceTag& device = log_capture_thread_tag();
+    std::string dir;
+    if (!upload_place_for(device.location.empty() ? device.path : device.location, dir)) return kFailed;
+    std::string path = dir + image;
     action_add_notice(format_text("processing command [upload %s %s]", partition.c_str(), path.c_str()).c_str());
-    int rc = upload_partition(transport, partition, path);
+    int rc = upload_partition(transport, partition, path, dir);
     if (rc != 0) return rc;
     return run_or(transport, kFailed);
 }
