@@ -24,13 +24,66 @@ sys.path.insert(0, os.path.join(ROOT, "examples", "station"))
 import station  # noqa: E402
 
 LOCATION = "demo"
+# The names the demo wrote into its work directory, one a line: what a later
+# run may remove there.
+MANIFEST = ".kelvo-demo"
+
+
+def plain_name(name):
+    return name not in ("", ".", "..") and os.path.basename(name) == name
+
+
+def earlier_outputs(work, names):
+    """The names of a work directory that a demo without a manifest filled
+    (release.log, engine.log, ports, record and the package release.log
+    names), or None when it holds anything else."""
+    mine = {"release.log", "engine.log", "ports", "record"}
+    try:
+        with open(os.path.join(work, "release.log")) as f:
+            for line in f:
+                if line.startswith("Release package: "):
+                    mine.add(os.path.basename(line[len("Release package: "):].strip()))
+    except OSError:
+        return None
+    return sorted(names) if names <= mine else None
+
+
+def claim_work(work):
+    """Makes `work` the demo's own: a new or empty directory, or one that a run
+    of the demo filled, whose files of that run are removed and nothing else.
+    A directory holding anything the demo did not write is refused."""
+    if not os.path.isdir(work):
+        os.makedirs(work)
+    names = set(os.listdir(work)) - {MANIFEST}
+    try:
+        with open(os.path.join(work, MANIFEST)) as f:
+            mine = [n for n in f.read().splitlines() if plain_name(n)]
+    except FileNotFoundError:
+        mine = earlier_outputs(work, names) if names else []
+    if mine is None:
+        raise SystemExit("--work %s: the directory holds files the demo did not write; give a new or empty "
+                         "directory" % work)
+    for name in mine:
+        path = os.path.join(work, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        elif os.path.lexists(path):
+            os.unlink(path)
+    open(os.path.join(work, MANIFEST), "w").close()
+
+
+def written(work, name):
+    """The path of `name` in the work directory, noted as the demo's."""
+    with open(os.path.join(work, MANIFEST), "a") as f:
+        f.write(name + "\n")
+    return os.path.join(work, name)
 
 
 def generate_package(build, config, product, variant, work):
     """Runs the release driver in `work`; returns the package's path."""
     args = [os.path.join(build, "examples", "release", "kelvo-release"), config, product or "", variant or ""]
     run = subprocess.run(args, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    with open(os.path.join(work, "release.log"), "w") as log:
+    with open(written(work, "release.log"), "w") as log:
         log.write(run.stdout)
     package = None
     for line in run.stdout.splitlines():
@@ -38,6 +91,8 @@ def generate_package(build, config, product, variant, work):
             print(line)
         if line.startswith("Release package: "):
             package = line[len("Release package: "):].strip()
+            if os.path.dirname(package) == os.path.realpath(work):
+                written(work, os.path.basename(package))
     if run.returncode != 0 or not package:
         sys.stdout.write(run.stdout)
         raise SystemExit("the release package was not generated")
@@ -149,14 +204,13 @@ def main():
 
     a.build = os.path.abspath(a.build)
     work = os.path.abspath(a.work or os.path.join(a.build, "demo"))
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    claim_work(work)
     package = generate_package(a.build, os.path.abspath(a.config), a.product, a.variant, work)
     with zipfile.ZipFile(package) as zf:
         commands = json.loads(zf.read("download.json"))
         table = read_partition_table(zf.read("partition.bin"))
 
-    ports, record = os.path.join(work, "ports"), os.path.join(work, "record")
+    ports, record = written(work, "ports"), written(work, "record")
     os.makedirs(ports)
     sim_args = [os.path.join(a.build, "tests", "sim", "kelvo-devsim"), "--ports-dir", ports, "--record", record,
                 "--count", str(a.devices), "--location", LOCATION, "--line-rate", str(a.line_rate),
@@ -171,8 +225,8 @@ def main():
             time.sleep(0.05)
         env = dict(os.environ, KELVO_VIRTUAL_PORTS=ports)
         print("Programming %d devices through %s\n" % (a.devices, os.path.join(a.build, "download", "download")))
-        seen = station.program_devices(os.path.join(a.build, "download", "download"), package, a.devices,
-                                       timeout=a.timeout, env=env, log_path=os.path.join(work, "engine.log"))
+        session = station.program_devices(os.path.join(a.build, "download", "download"), package, a.devices,
+                                          timeout=a.timeout, env=env, log_path=written(work, "engine.log"))
     finally:
         # It exits by itself once every device rebooted; otherwise it is told to.
         try:
@@ -181,15 +235,17 @@ def main():
             sim.send_signal(signal.SIGTERM)
             sim.wait(30)
 
+    rows = session.devices.rows()
     results = {}
-    rows = []
-    for k in seen.order:
-        d = seen.by_key[k]
+    for d in rows:
+        k = d["location"]
         index = int(k.rsplit(".", 1)[1]) if k.startswith(LOCATION + ".") else -1
         results[k] = check_device(record, index, package, commands, table) if index >= 0 else "not simulated"
-        rows.append(d)
     station.print_table(rows, extra=("flash", lambda d: results[d["location"]]))
-    good = [d for d in rows if d["final"] == "SUCCEEDED" and results[d["location"]].startswith("verified")]
+    if session.interrupted:
+        return 130
+    last = {d["location"]: d for d in rows}  # a device programmed twice counts by its last run
+    good = [d for d in last.values() if d["final"] == "SUCCEEDED" and results[d["location"]].startswith("verified")]
     print("\n%d of %d devices SUCCEEDED with the package's images in place" % (len(good), a.devices))
     return 0 if len(good) == a.devices else 1
 

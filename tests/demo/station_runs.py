@@ -1,0 +1,299 @@
+#!/usr/bin/env python3
+"""The example station (examples/station/station.py) against kelvo-devsim, as
+an operator runs it: --devices N with more devices present takes exactly N;
+the reasons of a package, a port and a device that fail are shown; Ctrl-C and
+SIGTERM stop the engine and print the table (a second Ctrl-C ends at once);
+a FAILED device plugged in again is programmed again; --log keeps the
+engine's lines with their device tags.
+
+Usage: station_runs.py BUILD_DIR SOURCE_DIR [CASE...]
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+build, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+only = sys.argv[3:]
+STATION = os.path.join(source, "examples", "station", "station.py")
+DOWNLOAD = os.path.join(build, "download", "download")
+DEVSIM = os.path.join(build, "tests", "sim", "kelvo-devsim")
+failures = []
+
+
+def check(ok, what, output=""):
+    if not ok:
+        failures.append("%s\n%s" % (what, output))
+    return ok
+
+
+class Sim:
+    """kelvo-devsim with devices fitted to examples/minimal."""
+
+    def __init__(self, work, count, *extra):
+        self.ports, self.record = os.path.join(work, "ports"), os.path.join(work, "record")
+        self.proc = subprocess.Popen([DEVSIM, "--ports-dir", self.ports, "--record", self.record, "--count",
+                                      str(count), "--location", "sim", "--flash", "nand0:256MiB",
+                                      "--version-bootrom", "A1", "--quiet"] + list(extra))
+        deadline = time.monotonic() + 20
+        while len(self.port_files()) < count:
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise SystemExit("kelvo-devsim did not publish its devices")
+            time.sleep(0.05)
+
+    def port_files(self):
+        return sorted(n for n in os.listdir(self.ports) if n.endswith(".json")) if os.path.isdir(self.ports) else []
+
+    def stop(self):
+        """Ends it; the kinds of records each device got, by index."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(60)
+        kinds = {}
+        for name in os.listdir(self.record):
+            m = re.fullmatch(r"device-(\d+)\.jsonl", name)
+            if m:
+                with open(os.path.join(self.record, name)) as f:
+                    kinds[int(m.group(1))] = {json.loads(line).get("kind") for line in f if line.strip()}
+        return kinds
+
+
+class Station:
+    """station.py running, its output read as it comes."""
+
+    def __init__(self, args, env=None, download=DOWNLOAD):
+        self.proc = subprocess.Popen([sys.executable, STATION, "--download", download] + args,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+        self.lines, self.cv = [], threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cv:
+                self.lines.append(line.rstrip("\n"))
+                self.cv.notify_all()
+
+    def wait_line(self, pattern, timeout=60):
+        """The index of the first line matching pattern, or None."""
+        with self.cv:
+            found = lambda: next((i for i, l in enumerate(self.lines) if re.search(pattern, l)), None)
+            self.cv.wait_for(lambda: found() is not None or self.proc.poll() is not None, timeout)
+            return found()
+
+    def finish(self, timeout=90):
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = "killed after %d s" % timeout
+        self.reader.join(10)  # its last lines
+        with self.cv:
+            return rc, "\n".join(self.lines)
+
+    def child(self):
+        """The pid of the station's download process."""
+        for pid in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == self.proc.pid:
+                        return int(pid)
+            except (OSError, ValueError, IndexError):
+                continue
+        return None
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError as e:
+        return str(e)
+
+
+def table(output):
+    """(location, status, rest of the line) of the table's rows."""
+    rows, seen = [], False
+    for line in output.splitlines():
+        if line.startswith("device ") and "status" in line:
+            seen = True
+        elif seen and line and not line.startswith("-") and not line.startswith("not taken"):
+            parts = line.split(None, 2)
+            rows.append((parts[0], parts[1], parts[2] if len(parts) > 2 else ""))
+    return rows
+
+
+def env_of(sim):
+    return dict(os.environ, KELVO_VIRTUAL_PORTS=sim.ports)
+
+
+def takes_exactly_n(work, package):
+    sim = Sim(work, 6, "--line-rate", "0")
+    log = os.path.join(work, "engine.log")
+    st = Station(["--package", package, "--devices", "4", "--log", log], env_of(sim))
+    rc, out = st.finish()
+    kinds = sim.stop()
+    rows = table(out)
+    check(rc == 0 and len(rows) == 4 and all(r[1] == "SUCCEEDED" for r in rows), "N of 6: rc %s" % rc, out)
+    # The two others were never opened: no wake reached them.
+    woken = sorted(i for i, k in kinds.items() if "wake" in k or "hello" in k)
+    check(len(woken) == 4 and sorted("sim.%d" % i for i in woken) == sorted(r[0] for r in rows),
+          "devices woken %s, taken %s" % (woken, [r[0] for r in rows]), out)
+    check(re.search(r"not taken \(never opened\): sim\.\d, sim\.\d", out), "the untaken devices are not named", out)
+    text = read(log)
+    for r in rows:
+        check(re.search(r"^\[%s\] </dev/\S+> processing command \[flash" % re.escape(r[0]), text, re.M),
+              "--log holds no tagged line of %s" % r[0], text[-3000:])
+    check("stopping kelvo download engine..." in text, "--log does not hold the engine's stop", text[-3000:])
+
+
+def reasons(work, package):
+    notzip = os.path.join(work, "notzip.zip")
+    with open(notzip, "w") as f:
+        f.write("not a zip")
+    missing = os.path.join(work, "missing.zip")
+    for pkg, why in ((missing, "Unable to open '%s': No such file or directory" % missing),
+                     (notzip, "failed to open zip file '%s'" % notzip)):
+        rc, out = Station(["--package", pkg, "--devices", "1"]).finish()
+        check(rc == 1 and "the engine could not open the package %s: %s" % (pkg, why) in out,
+              "package %s: rc %s" % (pkg, rc), out)
+    lone = os.path.join(work, "lone")
+    os.makedirs(lone)
+    shutil.copy(DOWNLOAD, lone)
+    rc, out = Station(["--package", package, "--devices", "1"], download=os.path.join(lone, "download")).finish()
+    check(rc == 1 and "download has no engine library: no libkelvo.so beside it" in out,
+          "download without its library: rc %s" % rc, out)
+
+    # A device that fails shows its error line; a port that does not open shows
+    # its line while the others still run.
+    sim = Sim(work, 2, "--line-rate", "30000", "--fault", "1/fail:flash:boot")
+    bad = os.path.join(work, "no-such-port")
+    with open(os.path.join(sim.ports, "zz-bad.json"), "w") as f:
+        json.dump({"path": bad, "vendorId": 0x2ECC, "productId": 0x3017, "description": "Ovix Usb Boot Port",
+                   "locationInfo": "bad.0"}, f)
+    st = Station(["--package", package, "--devices", "3"], env_of(sim))
+    at = st.wait_line(r"^bad\.0: the port did not open: Opening %s: " % re.escape(bad))
+    first_end = st.wait_line(r"^sim\.0 +SUCCEEDED")
+    rc, out = st.finish()
+    sim.stop()
+    check(at is not None and first_end is not None and at < first_end,
+          "the port's line did not come before the other devices ended", out)
+    rows = {r[0]: r for r in table(out)}
+    none = ("", "", "")
+    check(rc == 1 and rows.get("sim.1", none)[1] == "FAILED" and
+          rows["sim.1"][2].endswith("FAILED (remote: simulated failure)"), "failed device's line: rc %s" % rc, out)
+    check(rows.get("bad.0", none)[1] == "FAILED" and ("Opening " + bad) in rows["bad.0"][2],
+          "the port that did not open is not in the table", out)
+
+
+def ctrl_c_and_sigterm(work, package):
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        sub = os.path.join(work, sig.name)
+        sim = Sim(sub, 2, "--line-rate", "20000")
+        log = os.path.join(sub, "engine.log")
+        st = Station(["--package", package, "--log", log], env_of(sim))
+        running = st.wait_line(r"^sim\.\d +RUNNING")
+        child = st.child()
+        st.proc.send_signal(sig)
+        rc, out = st.finish(60)
+        sim.stop()
+        check(running is not None and rc == 130, "%s: rc %s" % (sig.name, rc), out)
+        check("Traceback" not in out and len(table(out)) == 2, "%s: no table" % sig.name, out)
+        check(child is not None and not os.path.exists("/proc/%d" % child), "%s: download left running" % sig.name)
+        text = read(log)
+        # The unload stopped it (its last lines may go with the library) and download exited by itself.
+        check("stopping kelvo download engine..." in text and "killed" not in out,
+              "%s: the engine was not stopped" % sig.name, text[-2000:] + out)
+
+
+FAKE = r'''#!/usr/bin/env python3
+# download that never answers the unload (8).
+import json, sys
+def record(key, value, *fields):
+    sys.stderr.buffer.write(b"\xff" + key.encode() + b"\xfc" + value.encode() +
+                            b"".join(b"\xfd" + f.encode() for f in fields) + b"\xfe\r\n")
+    sys.stderr.buffer.flush()
+for line in sys.stdin:
+    cmd = line.strip().split(",")
+    if cmd[0] in ("2", "6"):
+        record("result", "0")
+        if cmd[:2] == ["6", "0"]:
+            record("info", "QUR5201", json.dumps({"event": 1, "commands": [], "partitions": []}))
+'''
+
+
+def second_ctrl_c(work, package):
+    fake = os.path.join(work, "download")
+    with open(fake, "w") as f:
+        f.write(FAKE)
+    os.chmod(fake, 0o755)
+    st = Station(["--package", package], download=fake)
+    # Its download runs once the station handles the signals.
+    deadline = time.monotonic() + 20
+    while st.child() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    child = st.child()
+    st.proc.send_signal(signal.SIGINT)
+    check(st.wait_line(r"^stopping: unloading the engine") is not None, "no word on the first Ctrl-C")
+    t0 = time.monotonic()
+    st.proc.send_signal(signal.SIGINT)
+    rc, out = st.finish(30)
+    check(rc == 130 and time.monotonic() - t0 < 10, "second Ctrl-C: rc %s after %.1f s" % (rc, time.monotonic() - t0),
+          out)
+    check(child is not None and not os.path.exists("/proc/%d" % child), "second Ctrl-C: download left running", out)
+
+
+def plugged_again(work, package):
+    # One error packet: the first run fails, a run after plugging in again succeeds.
+    sim = Sim(work, 1, "--line-rate", "0", "--fault", "error-packet:flash:data")
+    st = Station(["--package", package], env_of(sim))
+    failed = st.wait_line(r"^sim\.0 +FAILED")
+    port = os.path.join(sim.ports, sim.port_files()[0])
+    with open(port) as f:
+        text = f.read()
+    os.rename(port, port + ".away")  # the port goes ...
+    time.sleep(0.5)
+    with open(port, "w") as f:  # ... and comes back at the same location
+        f.write(text)
+    os.unlink(port + ".away")
+    again = st.wait_line(r"^sim\.0 +SUCCEEDED")
+    st.proc.send_signal(signal.SIGINT)
+    rc, out = st.finish(60)
+    sim.stop()
+    rows = [r[:2] for r in table(out)]
+    check(failed is not None and again is not None and rc == 130 and
+          rows == [("sim.0", "FAILED"), ("sim.0", "SUCCEEDED")], "plugged in again: rc %s rows %s" % (rc, rows), out)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        release = os.path.join(build, "examples", "release", "kelvo-release")
+        package = os.path.join(tmp, "kv100-debug.zip")
+        run = subprocess.run([release, os.path.join(source, "examples", "minimal"), "kv100", "debug", package],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+        if run.returncode != 0:
+            raise SystemExit("no package:\n" + run.stdout)
+        for case in (takes_exactly_n, reasons, ctrl_c_and_sigterm, second_ctrl_c, plugged_again):
+            if only and case.__name__ not in only:
+                continue
+            work = os.path.join(tmp, case.__name__)
+            os.makedirs(work)
+            before = len(failures)
+            try:
+                case(work, package)
+            except Exception as e:  # one case's fault does not hide the others'
+                check(False, "%s: %r" % (case.__name__, e))
+            print("%s: %s" % (case.__name__, "ok" if len(failures) == before else "FAILED"))
+    for f in failures:
+        print("---\n" + f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
