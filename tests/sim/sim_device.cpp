@@ -112,8 +112,12 @@ int SimDevice::next_timeout_ms() {
     int t = 200;
     auto take = [&](int v) { if (v >= 0 && v < t) t = v; };
     if (running_ && !done_) take(ms_until(silent() ? silent_until_ : next_keepalive_));
-    if (out_pos_ < out_.size()) take(out_rate_.wait_ms());
-    if (in_rate_.limited()) take(in_rate_.wait_ms());
+    // A throttled line waits for its bytes' time; a line that may pass bytes
+    // now waits for the terminal in the poll (no time-out of 0, which would
+    // spin while the host sends nothing).
+    auto take_throttle = [&](int v) { if (v > 0) take(v); };
+    if (out_pos_ < out_.size()) take_throttle(out_rate_.wait_ms());
+    if (in_rate_.limited()) take_throttle(in_rate_.wait_ms());
     if (close_after_flush_) take(out_.empty() ? 20 : 200);
     return t;
 }

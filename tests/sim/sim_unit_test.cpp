@@ -9,6 +9,7 @@
 #include "fastboot_udp.h"
 #include "frame.h"
 #include "net.h"
+#include "sim_device.h"
 #include "storage.h"
 
 using namespace devsim;
@@ -383,3 +384,15 @@ TEST(Commands, ProgressOfAnImageEndsAt100HoweverItIsCut) {
         }
     }
 }
+
+namespace {
+// A device on a throttled line with nothing to read or write does not ask
+// to be woken at once: its process sleeps in the poll until the host sends.
+TEST(Throttle, IdleThrottledDeviceWaitsForTheHost) {
+    Config cfg;
+    cfg.line_rate = 300000;
+    SimDevice device(cfg, 0);
+    EXPECT_TRUE(device.wants_read());
+    EXPECT_GT(device.next_timeout_ms(), 0);
+}
+}  // namespace
