@@ -3,10 +3,11 @@
 //
 //   kelvo-release [config-dir [product [variant [output]]]]
 //
-// Without a product the first listed product and its first listed variant are
-// used; the listing sorts names, so of "release" and "debug" that is "debug".
-// A variant the product does not list is refused.
-// The library is the one of the build tree, or KELVO_LIBRARY.
+// Without a product the first listed product is used; without a variant the
+// product's first listed variant, with a line saying so (the listing sorts
+// names, so of "release" and "debug" that is "debug"). A variant the product
+// does not list is refused. The library is the one of the build tree, or
+// KELVO_LIBRARY.
 #include <dlfcn.h>
 
 #include <ziparchive/zip_archive.h>
@@ -134,9 +135,31 @@ int print_package(const std::string& path) {
     return 0;
 }
 
+const char kUsage[] =
+    "usage: kelvo-release [CONFIG_DIR [PRODUCT [VARIANT [OUTPUT]]]]\n"
+    "\n"
+    "Generates the release package of PRODUCT and VARIANT from the configuration directory\n"
+    "CONFIG_DIR (default examples/minimal) into OUTPUT (default PRODUCT-VARIANT.zip in the\n"
+    "current directory) through the engine library, printing the engine's lines, then the\n"
+    "package's path and contents. PRODUCT defaults to the first product listed, VARIANT to\n"
+    "the product's first variant (the listing sorts names); an empty argument takes the\n"
+    "default. A variant the product does not list is refused. The library is the build\n"
+    "tree's, or KELVO_LIBRARY.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a.size() > 1 && a[0] == '-') {
+            fprintf(stderr, "unknown option %s\n%s", a.c_str(), kUsage);
+            return 2;
+        }
+    }
     std::string config = argc > 1 ? argv[1] : "examples/minimal";
     std::string product = argc > 2 ? argv[2] : "";
     std::string variant = argc > 3 ? argv[3] : "";
@@ -170,8 +193,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const Json::Value* chosen = &event["products"][0];
-    const bool first_product = product.empty();
-    if (first_product)
+    if (product.empty())
         product = (*chosen)["name"].asString();
     else
         for (const Json::Value& p : event["products"])
@@ -191,7 +213,7 @@ int main(int argc, char** argv) {
         engine.exit();
         return 1;
     }
-    if (first_product && variant.empty() && variants.isArray() && !variants.empty()) {
+    if ((*chosen)["name"].asString() == product && variant.empty() && variants.isArray() && !variants.empty()) {
         variant = variants[0].asString();
         printf("Product \"%s\" lists the variants %s; taking the first, \"%s\"\n", product.c_str(), listed.c_str(),
                variant.c_str());

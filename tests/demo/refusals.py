@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Requests the example hosts must refuse rather than report as done: a
-variant the product does not list (the engine would build the bare product
-under the asked-for name) and a device count that programs nothing.
+"""The example hosts' arguments: requests they must refuse rather than
+report as done (a variant the product does not list, which the engine would
+build as the bare product under the asked-for name, and a device count that
+programs nothing), kelvo-release's usage, and a product given without its
+variant, which builds the product's first variant and says so.
 
 Usage: refusals.py BUILD_DIR SOURCE_DIR
 """
@@ -9,8 +11,9 @@ import os
 import subprocess
 import sys
 import tempfile
+import zipfile
 
-build, source = sys.argv[1], sys.argv[2]
+build, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 failures = []
 
 
@@ -29,11 +32,31 @@ with tempfile.TemporaryDirectory() as work:
                 'product "kv100" has no variant "%s" (its variants: debug, release)' % variant)
         if os.path.exists(out):
             failures.append("variant %s: a package was written" % variant)
-    # A listed variant still builds.
-    run = subprocess.run([release, minimal, "kv100", "release", out], stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True, timeout=60)
-    if run.returncode != 0 or not os.path.exists(out):
-        failures.append("variant release: rc %d\n%s" % (run.returncode, run.stdout))
+    # A listed variant still builds; no variant is the first one listed, said so.
+    boot = {}
+    for variant, args, line in (
+            ("release", ["release", "release.zip"], ""), ("debug", ["debug", "debug.zip"], ""),
+            ("", [], 'Product "kv100" lists the variants debug, release; taking the first, "debug"')):
+        out = os.path.join(work, args[1] if args else "kv100-debug.zip")
+        run = subprocess.run([release, minimal, "kv100"] + args, cwd=work, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, timeout=60)
+        if run.returncode != 0 or not os.path.exists(out) or line not in run.stdout:
+            failures.append("variant %r: rc %d\n%s" % (variant, run.returncode, run.stdout))
+            continue
+        with zipfile.ZipFile(out) as zf:
+            boot[variant] = zf.read("boot.img")
+    if len(boot) == 3 and (boot[""] != boot["debug"] or boot["debug"] == boot["release"]):
+        failures.append("kv100 without a variant did not build its variant debug")
+
+    # Usage, not a configuration directory named "--help".
+    before = sorted(os.listdir(work))
+    for arg in ("--help", "-h"):
+        run = subprocess.run([release, arg], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             timeout=60)
+        if run.returncode != 0 or not run.stdout.startswith("usage: kelvo-release") or run.stderr:
+            failures.append("kelvo-release %s: rc %d\n%s%s" % (arg, run.returncode, run.stdout, run.stderr))
+    if sorted(os.listdir(work)) != before:
+        failures.append("kelvo-release --help wrote %s" % sorted(set(os.listdir(work)) - set(before)))
 
 for script, extra in ((os.path.join(source, "scripts", "demo_devices.py"), ["--build", build]),
                       (os.path.join(source, "examples", "station", "station.py"),
