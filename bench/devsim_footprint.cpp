@@ -14,11 +14,29 @@
 #include <fstream>
 #include <string>
 
+#include "bench_args.h"
+#include "config.h"
 #include "sim_host.h"
 
 using namespace devsim;
 
 namespace {
+const char kUsage[] =
+    "usage: devsim_footprint [DEVICES [FLASH_SIZE [sparse]]]\n"
+    "\n"
+    "DEVICES kelvo-devsim devices (default 4) with one flash of FLASH_SIZE each (default\n"
+    "256MiB; KiB, MiB or GiB) get a 100 kB image; prints the simulator's resident memory\n"
+    "(current and peak), the bytes its record takes on disk and how long its exit (the\n"
+    "record writing) takes. \"sparse\" adds --sparse-record. KELVO_DEVSIM picks the\n"
+    "simulator binary. Without sparse the record holds every flash whole: DEVICES times\n"
+    "FLASH_SIZE bytes in the temporary directory.\n";
+
+// A second or so per device for its handshake at most, and the records
+// written at about 1 GB/s when they hold every flash whole.
+double estimated_seconds(unsigned long long devices, unsigned long long flash, bool sparse) {
+    return 0.5 + 0.1 * double(devices) + (sparse ? 0 : double(devices) * double(flash) / 1e9);
+}
+
 unsigned long status_kib(pid_t pid, const char* key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
@@ -42,9 +60,25 @@ void disk_use(const std::string& dir, unsigned long long& apparent, unsigned lon
 }  // namespace
 
 int main(int argc, char** argv) {
-    int devices = argc > 1 ? atoi(argv[1]) : 4;
+    int exit_code = bench::help_or_refusal(argc, argv, 3, kUsage);
+    if (exit_code >= 0) return exit_code;
+    unsigned long long count = 4;
+    uint64_t flash_bytes = 256ull << 20;
+    if (argc > 1 && !bench::number_arg(argv[1], "DEVICES", 1, 1024, count)) return 2;
+    // The simulator's own reading of a size.
+    if (argc > 2 && (!parse_size(argv[2], flash_bytes) || flash_bytes < 100000)) {
+        fprintf(stderr, "FLASH_SIZE: %s is not a size of at least 100000 bytes (KiB, MiB or GiB after it)\n",
+                argv[2]);
+        return 2;
+    }
+    if (argc > 3 && std::string(argv[3]) != "sparse") {
+        fprintf(stderr, "the third argument is \"sparse\" or nothing, not %s\n%s", argv[3], kUsage);
+        return 2;
+    }
+    int devices = int(count);
     std::string flash = argc > 2 ? argv[2] : "256MiB";
-    bool sparse = argc > 3 && std::string(argv[3]) == "sparse";
+    bool sparse = argc > 3;
+    bench::announce(estimated_seconds(count, flash_bytes, sparse));
     std::vector<std::string> args{"--count", std::to_string(devices), "--flash", "nand0:" + flash,
                                   "--exit-when-done"};
     if (sparse) args.push_back("--sparse-record");

@@ -7,12 +7,30 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_args.h"
 #include "sim_host.h"
 
 using namespace devsim;
 
+namespace {
+const char kUsage[] =
+    "usage: line_rate [BYTES_PER_SECOND]\n"
+    "\n"
+    "Moves 1 MiB each way through one kelvo-devsim device whose line is limited to\n"
+    "BYTES_PER_SECOND (default 92160, i.e. 921600 baud): raw windows to the device, an\n"
+    "upload from it. Prints both rates against the limit; exit 0 when both are within 5 %.\n"
+    "It runs for about 2.2 MiB / BYTES_PER_SECOND (92160: 25 s, 11520: 3 min).\n";
+
+// The upload's frames add about 7 % on the wire; the start about half a second.
+double estimated_seconds(unsigned long long rate) { return 2 * 1.07 * (1 << 20) / double(rate) + 0.5; }
+}  // namespace
+
 int main(int argc, char** argv) {
-    unsigned long rate = argc > 1 ? strtoul(argv[1], nullptr, 10) : 92160;
+    int exit_code = bench::help_or_refusal(argc, argv, 1, kUsage);
+    if (exit_code >= 0) return exit_code;
+    unsigned long long rate = 92160;
+    if (argc > 1 && !bench::number_arg(argv[1], "BYTES_PER_SECOND", 1, 1ull << 32, rate)) return 2;
+    bench::announce(estimated_seconds(rate));
     const size_t size = 1u << 20;
     SimProcess sim;
     if (!sim.start({"--line-rate", std::to_string(rate), "--flash", "external:2MiB", "--max-download-size",
@@ -53,7 +71,7 @@ int main(int argc, char** argv) {
     size_t packets = (size + host.packet_size - 5) / (host.packet_size - 4);
     double up_wire = double(size) + double(packets) * (2 + 62 + 4);
     double down_rate = double(size) / down, up_rate = up_wire / upt;
-    printf("line rate %lu B/s\n", rate);
+    printf("line rate %llu B/s\n", rate);
     printf("host->device 1 MiB raw windows: %.3f s, %.0f B/s (%+.2f %%)\n", down, down_rate,
            (down_rate / double(rate) - 1) * 100);
     printf("device->host 1 MiB upload:      %.3f s, %.0f B/s on the wire (%+.2f %%)\n", upt, up_rate,

@@ -2,7 +2,7 @@
 // and deflated, extracted into a temporary file as the image cache does, by
 // the zip library alone (no checksum compared: the engine before the check)
 // and through the checked extraction (the CRC-32 summed in the same pass).
-// Usage: zip_extract [MIB [ROUNDS]] (default 64 7); prints the best and the
+// Usage: zip_extract [MIB [ROUNDS]] (default 64 7, --help); prints the best and the
 // median wall time of each, the CPU time, and the machine's load.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include <ziparchive/zip_archive.h>
 #include <zlib.h>
 
+#include "bench_args.h"
 #include "flash/zip_extract.h"
 #include "package_fixture.h"
 #include "platform/temp_file.h"
@@ -79,11 +80,30 @@ void print(const char* what, Figures& f, size_t bytes) {
            median * 1e3, bytes / median / 1e6, f.cpu / f.wall.size() * 1e3);
 }
 
+const char kUsage[] =
+    "usage: zip_extract [MIB [ROUNDS]]\n"
+    "\n"
+    "Extracts a member of MIB MiB (default 64), stored and deflated, into a temporary file\n"
+    "ROUNDS times (default 7) each by the zip library alone and through the checked\n"
+    "extraction (CRC-32 summed in the same pass); prints the best and the median wall time\n"
+    "of each, the CPU time, and the machine's load.\n";
+
+// Measured on the 8-core test machine: making the archive about 30 ms a MiB,
+// a round of the four extractions about 8 ms a MiB.
+double estimated_seconds(unsigned long long mib, unsigned long long rounds) {
+    return double(mib) * (0.03 + 0.008 * double(rounds)) + 0.2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t mib = argc > 1 ? strtoul(argv[1], nullptr, 10) : 64;
-    int rounds = argc > 2 ? atoi(argv[2]) : 7;
+    int exit_code = bench::help_or_refusal(argc, argv, 2, kUsage);
+    if (exit_code >= 0) return exit_code;
+    unsigned long long mib = 64, rounds = 7;
+    if ((argc > 1 && !bench::number_arg(argv[1], "MIB", 1, 1024, mib)) ||
+        (argc > 2 && !bench::number_arg(argv[2], "ROUNDS", 1, 1000, rounds)))
+        return 2;
+    bench::announce(estimated_seconds(mib, rounds));
     std::string bytes = image(mib << 20);
     TempDir dir;
     std::string path = dir.file("bench.zip");
@@ -99,7 +119,7 @@ int main(int argc, char** argv) {
     std::ifstream load("/proc/loadavg");
     std::string loadavg;
     std::getline(load, loadavg);
-    printf("zip extraction of a %zu MiB member into a temporary file in %s, %d rounds; load average %s\n", mib,
+    printf("zip extraction of a %llu MiB member into a temporary file in %s, %llu rounds; load average %s\n", mib,
            temp_dir_path().c_str(), rounds, loadavg.c_str());
 
     // The CRC-32 alone, for scale.
@@ -114,7 +134,7 @@ int main(int argc, char** argv) {
         FindEntry(archive, name, &entry);
         printf("%s (%u bytes in the archive)\n", name, entry.compressed_length);
         Figures before, after;
-        for (int r = 0; r < rounds; ++r)  // interleaved, so a burst of load hits both
+        for (unsigned long long r = 0; r < rounds; ++r)  // interleaved, so a burst of load hits both
             if (!once(archive, name, false, before) || !once(archive, name, true, after)) return 1;
         print("library alone (no checksum compared)", before, bytes.size());
         print("checked (CRC-32 in the same pass)", after, bytes.size());
