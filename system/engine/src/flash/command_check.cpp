@@ -31,7 +31,8 @@ bool commands_check_shape(const Json::Value& list) {
                 return false;
             }
         }
-        const Json::Value* weight = cmd.find("weight", "weight" + strlen("weight"));
+        static const char kWeight[] = "weight";
+        const Json::Value* weight = cmd.find(kWeight, kWeight + sizeof kWeight - 1);
         if (weight && !is_uint64(*weight)) {
             printf("download.json: command %u has an invalid \"weight\"\n", i);
             return false;
