@@ -36,3 +36,9 @@ add_library(dep_lzma_sdk OBJECT ${LZMA_SDK_DIR}/LzmaEnc.c ${LZMA_SDK_DIR}/LzmaDe
 target_compile_definitions(dep_lzma_sdk PRIVATE _7ZIP_ST)
 target_compile_options(dep_lzma_sdk PRIVATE -w)
 set_target_properties(dep_lzma_sdk PROPERTIES C_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)
+if(KELVO_FUZZ)
+  # The encoder clears tables of tens of MiB per file; with coverage
+  # feedback on every step of that it packs a handful of inputs a second.
+  set_source_files_properties(${LZMA_SDK_DIR}/LzmaEnc.c ${LZMA_SDK_DIR}/LzFind.c PROPERTIES
+    COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
+endif()

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -32,11 +33,18 @@ extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 namespace fuzz {
 
 // The process's standard error as it was at the start: reports go there
-// while a target points descriptor 2 elsewhere.
+// while a target points descriptor 2 elsewhere. Under libFuzzer's
+// -close_fd_mask=2 it is already the null device and libFuzzer has sent the
+// sanitizers' reports to its own copy; a failed check then leaves only the
+// input, which scripts/fuzz replays to show the report.
 inline int report_fd() {
     static const int fd = [] {
         int saved = fcntl(2, F_DUPFD_CLOEXEC, 100);
-        if (__sanitizer_set_report_fd) __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(saved)));
+        struct stat st {}, null {};
+        bool silenced = fstat(saved, &st) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(st.st_mode) &&
+                        st.st_rdev == null.st_rdev;
+        if (!silenced && __sanitizer_set_report_fd)
+            __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(saved)));
         return saved;
     }();
     return fd;

@@ -91,8 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(library_image(whole.get(), length) == image);
         whole.reset();
 
-        // Pieces as a download splits them, at most a limit taken from the input.
-        const unsigned limit = 4096u << (h[size - 1] % 8);
+        // Pieces as a download splits them, at most a limit taken from the
+        // input; the engine refuses a limit without room for one block.
+        const unsigned limit = 4200u << (h[size - 1] % 8);
+        if (uint64_t(le32(h + 12)) + kPieceOverhead > limit) return 0;
         SparsePtr counted(sparse_image_import(fd.get()));
         FUZZ_CHECK(counted != nullptr);
         const int count = sparse_file_resparse(counted.get(), limit, nullptr, 0);
