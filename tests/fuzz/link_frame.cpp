@@ -61,7 +61,7 @@ int record_run(const char* target, uint32_t connection, uint16_t) {
     return 0;
 }
 
-void check_handshake(const uint8_t* data, size_t size, const std::vector<Frame>& frames) {
+void check_handshake(const uint8_t* data, size_t size, const std::vector<size_t>& cuts) {
     ethos_set_port_writer(record_port);
     ethos_set_script_runner(record_run);
     g_port.clear();
@@ -70,29 +70,39 @@ void check_handshake(const uint8_t* data, size_t size, const std::vector<Frame>&
     const bool usb = size > 0 && (data[0] & 1);
     SerialLink* link = ethos_link_add_detached(kConnection, usb, 3);
     memcpy(link->hostMac, kHostMac, 6);
-    ethos_receive(kConnection, data, size);
-    if (link->downloadThread.joinable()) link->downloadThread.join();
 
-    // The model: "UUUU" moves a waking link to hello; a device hello is
-    // answered with the host's address; a hello reply while in hello starts
-    // the download. Both hellos set the device address.
+    // The model, read by read as the link gets them: "UUUU" moves a waking
+    // link to hello; a device hello is answered with the host's address; a
+    // hello reply while in hello starts the download once its read is
+    // decoded, for the address the device has then. Both hellos set it.
     LinkStage stage = STAGE_WAKE;
     uint8_t mac[6] = {};
-    uint8_t started[6] = {};  // the address when the download started
+    uint8_t started[6] = {};
     int hellos = 0;
-    for (const Frame& f : frames) {
-        const size_t n = f.payload.size();
-        if (f.type == ETHOS_DATA && n == 4 && memcmp(f.payload.data(), "UUUU", 4) == 0) {
-            if (stage == STAGE_WAKE) stage = STAGE_HELLO;
-        } else if ((f.type == ETHOS_HELLO || f.type == ETHOS_HELLO_REPLY) && n == 6) {
-            memcpy(mac, f.payload.data(), 6);
-            if (f.type == ETHOS_HELLO) ++hellos;
-            if (f.type == ETHOS_HELLO_REPLY && stage == STAGE_HELLO) {
-                stage = STAGE_RUNNING;
-                memcpy(started, mac, 6);
+    EthosDecoder model;
+    size_t at = 0;
+    std::vector<size_t> ends(cuts);
+    ends.push_back(size);
+    for (size_t end : ends) {
+        ethos_receive(kConnection, data + at, end - at);
+        bool pending = false;
+        ethos_decode(model, data + at, end - at, [&](uint8_t type, const uint8_t* p, size_t n) {
+            if (type == ETHOS_DATA && n == 4 && memcmp(p, "UUUU", 4) == 0) {
+                if (stage == STAGE_WAKE) stage = STAGE_HELLO;
+            } else if ((type == ETHOS_HELLO || type == ETHOS_HELLO_REPLY) && n == 6) {
+                memcpy(mac, p, 6);
+                if (type == ETHOS_HELLO) ++hellos;
+                if (type == ETHOS_HELLO_REPLY && stage == STAGE_HELLO) {
+                    stage = STAGE_RUNNING;
+                    pending = true;
+                }
             }
-        }
+        });
+        if (pending) memcpy(started, mac, 6);
+        at = end;
     }
+    if (link->downloadThread.joinable()) link->downloadThread.join();
+
     FUZZ_CHECK(link->stage == stage);
     FUZZ_CHECK(memcmp(link->deviceMac, mac, 6) == 0);
     FUZZ_CHECK(g_runs == (stage == STAGE_RUNNING ? 1 : 0));
@@ -146,6 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(decode_pieces(wire.data(), wire.size(), {}) == (std::vector<Frame>{{type, Bytes(data, data + size)}}));
         }
     }
-    check_handshake(data, size, whole);
+    check_handshake(data, size, cuts);
     return 0;
 }

@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (reader->parse(text.data(), text.data() + text.size(), &list, &error))
                     FUZZ_CHECK(list.isArray() && list.size() == commands.size());
                 for (const Json::Value& cmd : commands) {
-                    if (!cmd.isMember("imageSize")) continue;
+                    // Sizes the engine looked up (a list may bring its own).
+                    if (cmd["image"].asString().empty() || cmd["command"].asString() == "upload") continue;
                     std::string name = cmd["image"].asString();
                     if (!cmd["version-bootrom"].isNull()) name = cmd["version-bootrom"].asString() + "/" + name;
                     FUZZ_CHECK(members.count(name) && members[name].size() == cmd["imageSize"].asUInt64());
