@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/stack_call.h"
 #include "flash/socket_lwip.h"
 
 extern "C" {
@@ -106,6 +107,7 @@ int64_t net_send_gathered(int handle, const SocketBuffer* pieces, size_t count) 
         vec[i].iov_len = pieces[i].length;
     }
     ssize_t sent;
+    StackCall call;
     do {
         sent = lwip_writev(handle, vec, static_cast<int>(count));
     } while (sent < 0 && errno == EINTR);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/receive_signal.h"
+#include "base/stack_call.h"
 #include "flash/socket.h"
 #include "flash/socket_lwip.h"
 
@@ -18,6 +19,7 @@ bool UdpSocket::SendBytes(const void* data, size_t length) {
     const sockaddr* to = peer_ ? reinterpret_cast<const sockaddr*>(&*peer_) : nullptr;
     const socklen_t toSize = peer_ ? peerSize_ : 0;
     ssize_t sent;
+    StackCall call;
     do {
         sent = lwip_sendto(handle_, data, length, 0, to, toSize);
     } while (sent < 0 && errno == EINTR);

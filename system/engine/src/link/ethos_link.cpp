@@ -108,6 +108,7 @@ void download_thread(SerialLink* link, std::string target, LogDeviceTag tag) {
     log_capture_tag_thread(std::move(tag));
     t_link = link;
     receive_signal_bind(&link->received);
+    netif_thread_sends_after_stack_calls(true);
     int result = 1;
     try {
         LinkScriptRunner run = g_script_runner ? g_script_runner : g_engine_runner;
@@ -119,6 +120,7 @@ void download_thread(SerialLink* link, std::string target, LogDeviceTag tag) {
         result = -1;
     }
     link->jobResult = result;
+    netif_thread_sends_after_stack_calls(false);
     t_link = nullptr;
     receive_signal_bind(nullptr);
     // Through the loop's queue, which refuses once the engine has exited: a

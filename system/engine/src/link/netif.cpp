@@ -26,6 +26,7 @@ extern "C" {
 }
 
 #include "base/run_state.h"
+#include "base/stack_call.h"
 #include "base/never_destroyed.h"
 #include "link/capture.h"
 #include "link/ethos_transmit.h"
@@ -84,17 +85,43 @@ void queue_frame(const uint8_t* frame, size_t length, SerialLink* owner) {
     uv_async_send(&g_queue_wake);
 }
 
-// On the thread that sends, under the stack's core lock: a download thread's
-// own acknowledged packet goes straight to its port when it can; every other
-// frame reaches the links on the loop thread.
+// A download thread's frames from its current call into the stack, one
+// after the other, and their lengths (kept allocated between calls).
+thread_local std::vector<uint8_t> t_outbox;
+thread_local std::vector<size_t> t_outbox_lengths;
+
+// Its own acknowledged packet goes straight to its port when it can; every
+// other frame reaches the links on the loop thread, in order.
+void send_own_frame(const uint8_t* frame, size_t length) {
+    if (capture_delivery_on() && ethos_transmit_own(frame, length)) return;
+    queue_frame(frame, length, ethos_thread_link());
+}
+
+// After a download thread's call into the stack, the lock let go.
+void send_outbox(void*) {
+    size_t at = 0;
+    for (size_t length : t_outbox_lengths) {
+        send_own_frame(t_outbox.data() + at, length);
+        at += length;
+    }
+    t_outbox.clear();
+    t_outbox_lengths.clear();
+}
+
+// On the thread that sends, under the stack's core lock. A download thread
+// inside its own call into the stack sends once the call has returned.
 err_t pcapif2_linkoutput(struct netif*, struct pbuf* p) {
     size_t length = p->tot_len;
     if (length > kMaxFrame) return ERR_BUF;
     uint8_t frame[kMaxFrame] = {};
     pbuf_copy_partial(p, frame, static_cast<u16_t>(length), 0);
     length = std::max(length, kMinFrame);
-    if (capture_delivery_on() && ethos_transmit_own(frame, length)) return ERR_OK;
-    queue_frame(frame, length, ethos_thread_link());
+    if (ethos_thread_link() && stack_call_active()) {
+        t_outbox.insert(t_outbox.end(), frame, frame + length);
+        t_outbox_lengths.push_back(length);
+        return ERR_OK;
+    }
+    send_own_frame(frame, length);
     return ERR_OK;
 }
 
@@ -186,9 +213,14 @@ void receive_frame(const uint8_t* frame, size_t length) {
     // Taken in on this thread under the stack's core lock rather than posted
     // to the stack's thread: a reply reaches its download thread with one
     // wake-up instead of two.
-    LOCK_TCPIP_CORE();
-    err_t err = ethernet_input(p, &g_netif);
-    UNLOCK_TCPIP_CORE();
+    err_t err;
+    {
+        // What the stack answers at once (on a download thread) waits for the unlock.
+        StackCall call;
+        LOCK_TCPIP_CORE();
+        err = ethernet_input(p, &g_netif);
+        UNLOCK_TCPIP_CORE();
+    }
     if (err != ERR_OK) pbuf_free(p);
     // A datagram for a download thread's port: the thread looks for it now.
     if (length < kUdpDstPort + 2 || frame[kNextHeaderAt] != kUdp) return;
@@ -241,6 +273,8 @@ void ethos_deliver_ethernet(const uint8_t* frame, size_t length) {
     capture_frame(frame, length);
     receive_frame(frame, length);
 }
+
+void netif_thread_sends_after_stack_calls(bool on) { stack_call_set_after(on ? send_outbox : nullptr, nullptr); }
 
 void frame_queue_create(uv_loop_t* loop) {
     std::lock_guard<std::mutex> lock(g_queue_mutex);

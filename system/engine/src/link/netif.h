@@ -20,6 +20,10 @@ void network_thread_join();
 // delivery is off.
 int pcapif2_queue_frame(const uint8_t* frame, size_t length);
 
+// A download thread: its frames from inside its calls into the stack
+// (StackCall) go out once each call has returned; set for its life.
+void netif_thread_sends_after_stack_calls(bool on);
+
 // Loop thread: an Ethernet frame for the stack (from a link, or an answer
 // made up in a silent device's place).
 void ethos_deliver_ethernet(const uint8_t* frame, size_t length);
