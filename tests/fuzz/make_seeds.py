@@ -8,6 +8,7 @@ script's output.
 """
 import os
 import struct
+import subprocess
 import sys
 import zlib
 
@@ -93,11 +94,10 @@ put("lzma_stream", "pack", b"\xffplain bytes to pack, plain bytes to pack\n" * 4
 # Key files.
 with open(os.path.join(ROOT, "examples/minimal/config/security/key/rot_key.pem"), "rb") as f:
     put("pem_key", "rsa", f.read())
-put("pem_key", "ec", b"-----BEGIN EC PRIVATE KEY-----\n"
-    b"MHcCAQEEIEkP3g4wFGa+k1AOE3U4Z4tYlFk3w9sR1S8Nf0kq3pJ0oAoGCCqGSM49\n"
-    b"AwEHoUQDQgAE6d1nXc8Fh5e2H2i5u0z0Y8b1lQ8Fz5M6gZQJ3c1O1E0f7Tt4Pq2w\n"
-    b"-----END EC PRIVATE KEY-----\n\x02")
-
+# An EC key, its last byte choosing the generator's "ecdsa".
+ec = subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1"],
+                    check=True, capture_output=True).stdout
+put("pem_key", "ec", ec + b"#")
 
 # Firmware packages: one known image, one unknown.
 def fip(entries):

@@ -1,5 +1,6 @@
 // Key files of a release's key set: PEM text read by the certificate
-// generator, which signs a trusted-boot certificate with it.
+// generator (as every key it needs), which signs a trusted-boot certificate
+// with it. FUZZ_VERBOSE=1 shows what the generator said.
 // Checks: a key that loads comes back equal from the file the generator
 // saves; a certificate the generator makes verifies with that key's public
 // half (OpenSSL's verification, independent of the signing code); nothing
@@ -17,13 +18,20 @@
 namespace {
 
 const char* const kAlgorithms[] = {"rsa", "rsa_1_5", "ecdsa"};
+// The generator wants every key of the chain of trust; all are the input.
+const char* const kKeyOptions[] = {"--rot-key",    "--trusted-world-key", "--non-trusted-world-key",
+                                   "--scp-fw-key", "--soc-fw-key",        "--tos-fw-key",
+                                   "--nt-fw-key",  "--nt-os-key"};
 
 int run_generator(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     fuzz::Captured out(1);  // its progress lines
-    return cert_create_main(static_cast<int>(args.size()), argv.data());
+    int rc = cert_create_main(static_cast<int>(args.size()), argv.data());
+    out.restore();
+    if (getenv("FUZZ_VERBOSE")) fprintf(stderr, "cert_create: %d\n%s", rc, out.text().c_str());
+    return rc;
 }
 
 }  // namespace
@@ -49,9 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         UniqueFd image = fuzz::memory_file("trusted boot firmware");
         UniqueFd cert(memfd_create("cert", MFD_CLOEXEC));
-        int rc = run_generator({"cert_create", "--key-alg", algorithm, "--hash-alg", "sha256", "--tfw-nvctr", "1",
-                                "--ntfw-nvctr", "1", "--rot-key", path, "--tb-fw", std::to_string(image.get()),
-                                "--tb-fw-cert", std::to_string(cert.get())});
+        std::vector<std::string> args{"cert_create", "--key-alg", algorithm, "--hash-alg", "sha256",
+                                      "--tfw-nvctr", "1", "--ntfw-nvctr", "1", "--tb-fw", std::to_string(image.get()),
+                                      "--tb-fw-cert", std::to_string(cert.get())};
+        for (const char* option : kKeyOptions) args.insert(args.end(), {option, path});
+        int rc = run_generator(args);
         if (loaded != KeyLoad::Loaded) FUZZ_CHECK(rc != 0);
         if (rc == 0) {
             std::string der = fuzz::read_all(cert.get());

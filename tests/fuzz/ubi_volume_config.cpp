@@ -1,7 +1,7 @@
 // The UBI tool's volume configuration: INI text (sections, keys, quotes,
 // continuations, comments) naming volumes, their images by descriptor
 // number, sizes, ids, types and flags. Two images wait at descriptors 900
-// and 901 for configurations to name.
+// and 901 for configurations to name. FUZZ_VERBOSE=1 shows what the tool said.
 // Checks: an image made is whole erase blocks, each with an erase-counter
 // header and a volume header whose magic and checksum are right (read
 // here, not by the tool); the images named are read, never written;
@@ -55,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {
             fuzz::Captured quiet(1);
             rc = ubinize_main(static_cast<int>(args.size()), argv.data());
+            quiet.restore();
+            if (getenv("FUZZ_VERBOSE")) fprintf(stderr, "ubinize: %d\n%s", rc, quiet.text().c_str());
         }
         if (rc == 0) {
             std::string image = fuzz::read_all(out.get());
