@@ -181,7 +181,7 @@ class Devices:
     def fail_without_run(self, d, reason):
         """A taken device that cannot be programmed at all: a failed run of its own."""
         run = new_run(d["location"], time.monotonic())
-        run.update(final="FAILED", status="FAILED", seconds=0.0, reason=reason)
+        run.update(final="FAILED", status="FAILED", reason=reason)
         d["run"] = run
         self.runs.append(run)
 
