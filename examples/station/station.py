@@ -263,6 +263,7 @@ class Session:
         self.enable_since = self.last_heard = 0.0
         self.package_lines = None  # engine lines from the init until its event 1
         self.package_event = None
+        self.started = False  # the start's event 2 came
         self.signals = 0
         self.problems = []
 
@@ -302,6 +303,8 @@ class Session:
             self.screen.show(self.devices)
         elif n == 1:
             self.package_event = ev
+        elif n == 2:
+            self.started = True
 
     def on_line(self, line, location):
         if self.log:
@@ -375,18 +378,33 @@ class Session:
     def session(self):
         """The commands of one session, as a controlling process sends them."""
         dl = self.dl
-        # 2: load the libraries; 6,0: engine init with the package; 6,1: start.
-        if dl.call("2", self.on_info) != ("result", 0):
-            raise RuntimeError("download could not load its libraries")
-        self.init()
-        if not self.interrupted:
+        for attempt in range(3):
+            # 2: load the libraries; 6,0: engine init with the package; 6,1: start.
+            if dl.call("2", self.on_info) != ("result", 0):
+                raise RuntimeError("download could not load its libraries")
+            self.init()
+            if self.interrupted:
+                break
             # Auto-enable off: the station takes each device by its path.
             start = {"baudRate": self.baud, "usbOnly": False, "usbAutoEnable": False, "dumpEnable": False,
                      "enableOnce": False, "reboot": False, "disabledGroups": []}
+            self.started = False
             if dl.call("6,1," + hex_text(json.dumps(start)), self.on_info) != ("result", 0):
                 raise RuntimeError("download refused the start")
-            if self.wait_for(self.done, self.timeout, None) is False:
-                self.problem("timed out waiting for the devices")
+            # The start's event 2 comes before the devices' arrivals. Neither
+            # seen: they came while download was inside the start and were
+            # dropped, and a device nobody heard of is never taken; so the
+            # session starts over.
+            answered = time.monotonic()
+            heard = lambda: self.started or self.devices.order
+            if self.wait_for(lambda: heard() or time.monotonic() - answered > 3, None, None) is None:
+                break
+            if heard() or attempt == 2:
+                if self.wait_for(self.done, self.timeout, None) is False:
+                    self.problem("timed out waiting for the devices")
+                break
+            self.say("the engine's start was not relayed: unloading it and starting again")
+            dl.call("8", self.on_info, timeout=45)
         # 8: unload, which stops the download engine and answers once the stop
         # has ended (download waits up to 30 s for it); 0: exit.
         dl.call("8", self.on_info, timeout=45)

@@ -3,8 +3,10 @@
 an operator runs it: --devices N with more devices present takes exactly N;
 the reasons of a package, a port and a device that fail are shown; Ctrl-C and
 SIGTERM stop the engine and print the table (a second Ctrl-C ends at once);
-a FAILED device plugged in again is programmed again; --log keeps the
-engine's lines with their device tags.
+a start whose events download dropped is made again; a FAILED device plugged
+in again is programmed again; --log keeps the engine's lines with their
+device tags. The second Ctrl-C and the dropped start use a stand-in of
+download.
 
 Usage: station_runs.py BUILD_DIR SOURCE_DIR [CASE...]
 """
@@ -213,27 +215,53 @@ def ctrl_c_and_sigterm(work, package):
 
 
 FAKE = r'''#!/usr/bin/env python3
-# download that never answers the unload (8).
-import json, sys
+# A download of one device, "fake.0", that programs at once. FAKE_MODE
+# "no-unload": the unload (8) is never answered; "lost-start": the events
+# of the first start (6,1) are dropped, as download drops what comes while it
+# is inside a command 6.
+import json, os, sys
+mode = os.environ.get("FAKE_MODE", "")
+starts = 0
 def record(key, value, *fields):
     sys.stderr.buffer.write(b"\xff" + key.encode() + b"\xfc" + value.encode() +
                             b"".join(b"\xfd" + f.encode() for f in fields) + b"\xfe\r\n")
     sys.stderr.buffer.flush()
+def event(**ev):
+    record("info", "QUR5201", json.dumps(ev))
+def device(status, progress=0):
+    event(event=6 if status != "ONLINE" else 5, path="/dev/fake0", vendorId=0x2ECC, productId=0x3017,
+          locationInfo="fake.0", status=status, progress=progress)
 for line in sys.stdin:
     cmd = line.strip().split(",")
-    if cmd[0] in ("2", "6"):
-        record("result", "0")
-        if cmd[:2] == ["6", "0"]:
-            record("info", "QUR5201", json.dumps({"event": 1, "commands": [], "partitions": []}))
+    if cmd[0] == "0":
+        break
+    if cmd[0] == "8" and mode == "no-unload":
+        continue
+    record("result", "0")
+    if cmd[:2] == ["6", "0"]:
+        event(event=1, commands=[], partitions=[])
+    elif cmd[:2] == ["6", "1"]:
+        starts += 1
+        if mode != "lost-start" or starts > 1:
+            event(event=2)
+            device("ONLINE")
+    elif cmd[:2] == ["6", "2"]:
+        device("RUNNING")
+        device("SUCCEEDED", 100)
 '''
 
 
-def second_ctrl_c(work, package):
+def fake_download(work, mode):
     fake = os.path.join(work, "download")
     with open(fake, "w") as f:
         f.write(FAKE)
     os.chmod(fake, 0o755)
-    st = Station(["--package", package], download=fake)
+    return fake, dict(os.environ, FAKE_MODE=mode)
+
+
+def second_ctrl_c(work, package):
+    fake, env = fake_download(work, "no-unload")
+    st = Station(["--package", package], env, download=fake)
     # Its download runs once the station handles the signals.
     deadline = time.monotonic() + 20
     while st.child() is None and time.monotonic() < deadline:
@@ -247,6 +275,15 @@ def second_ctrl_c(work, package):
     check(rc == 130 and time.monotonic() - t0 < 10, "second Ctrl-C: rc %s after %.1f s" % (rc, time.monotonic() - t0),
           out)
     check(child is not None and not os.path.exists("/proc/%d" % child), "second Ctrl-C: download left running", out)
+
+
+def start_not_relayed(work, package):
+    # Nothing heard of the start: the station unloads and starts again, and
+    # then takes the device it hears of.
+    fake, env = fake_download(work, "lost-start")
+    rc, out = Station(["--package", package, "--devices", "1"], env, download=fake).finish(60)
+    check(rc == 0 and out.count("starting again") == 1 and [r[:2] for r in table(out)] == [("fake.0", "SUCCEEDED")],
+          "a start not relayed: rc %s" % rc, out)
 
 
 def plugged_again(work, package):
@@ -279,7 +316,7 @@ def main():
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
         if run.returncode != 0:
             raise SystemExit("no package:\n" + run.stdout)
-        for case in (takes_exactly_n, reasons, ctrl_c_and_sigterm, second_ctrl_c, plugged_again):
+        for case in (takes_exactly_n, reasons, ctrl_c_and_sigterm, second_ctrl_c, start_not_relayed, plugged_again):
             if only and case.__name__ not in only:
                 continue
             work = os.path.join(tmp, case.__name__)
