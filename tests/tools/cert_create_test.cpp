@@ -649,6 +649,15 @@ TEST_F(CertCreate, EncryptedKeyIsRefusedWithoutAPrompt) {
     EXPECT_EQ(r.out, "ERROR:   Cannot load key from " + key + "\nERROR:   Error loading '" + key + "'\n");
 }
 
+// A key file whose public key is not its private key's is refused: a
+// certificate signed with it would not verify against the key it carries.
+TEST_F(CertCreate, KeyWhosePublicHalfIsAnotherKeysIsRefused) {
+    const std::string key = std::string(KELVO_SOURCE_DIR) + "/tests/fuzz/regressions/pem_key/public_half_of_another_key";
+    ToolRun r = run_tool(key_args({"-a", "ecdsa", "-n"}, key));
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "ERROR:   Cannot load key from " + key + "\nERROR:   Error loading '" + key + "'\n");
+}
+
 TEST_F(CertCreate, CertificateOutputsThatFailAreReported) {
     File img = image("bl2.bin", 64);
     UniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));

@@ -18,6 +18,11 @@ namespace {
 // An encrypted key is refused, never asked for on a terminal: the tool runs
 // inside the engine, where nobody answers.
 int no_passphrase(char*, int, int, void*) { return 0; }
+
+bool key_pair_matches(EVP_PKEY* key) {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    return ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
+}
 }  // namespace
 
 KeyLoad key_read_pem(const std::optional<std::string>& path, PkeyPtr& key) {
@@ -28,6 +33,13 @@ KeyLoad key_read_pem(const std::optional<std::string>& path, PkeyPtr& key) {
     if (!f) return errno == ENOENT ? KeyLoad::NotFound : KeyLoad::CannotOpen;
     // Takes PKCS#8 as well as the traditional RSA and EC forms.
     EVP_PKEY* loaded = PEM_read_PrivateKey(f.get(), nullptr, no_passphrase, nullptr);
+    // A file may carry a public key that is not its private key's: every
+    // certificate signed with it would then fail against the key it names
+    // (and the root key's fused hash), so the pair is checked first.
+    if (loaded && !key_pair_matches(loaded)) {
+        EVP_PKEY_free(loaded);
+        loaded = nullptr;
+    }
     if (!loaded) {
         ERR_clear_error();
         printf("ERROR:   Cannot load key from %s\n", path->c_str());
