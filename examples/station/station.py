@@ -27,6 +27,7 @@ import argparse
 import json
 import os
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -43,6 +44,9 @@ PACKAGE_ROUTINE = ("initializing kelvo release package", "initialized kelvo rele
 # The engine's line for a port that did not open ("Opening PATH: reason", or a
 # line-setting step that failed).
 PORT_OPEN_FAILED = ("Opening ", "Open (")
+# A device's line that says why its run went wrong: "FAILED (remote: ...)",
+# "error: ...", and the engine's own "failed to ...", "cannot ...", "... refused".
+FAILURE_LINE = re.compile(r"error:|FAILED|\b(failed|cannot|refused)\b")
 QUIET, QUIET_AT_MOST = 0.1, 2.0  # seconds; see Session.wait_for
 
 
@@ -129,7 +133,7 @@ class Download:
 
 def new_run(location, started):
     return {"location": location, "final": None, "status": "RUNNING", "peak": 0, "started": started,
-            "seconds": None, "reason": ""}
+            "seconds": None, "reason": "", "okay": False}
 
 
 class Devices:
@@ -313,9 +317,15 @@ class Session:
         if self.package_lines is not None and self.package_event is None:
             self.package_lines.append(line)
         d = self.devices.by_key.get(location)
-        if d is not None and d["run"] is not None and ("error:" in line or "FAILED" in line):
+        run = d["run"] if d is not None else None
+        if run is not None and "OKAY" in line:
+            run["okay"] = True
+        elif run is not None and FAILURE_LINE.search(line) and (run["okay"] or not run["reason"]):
+            # The first failure line after the last step that went well names
+            # the cause; what follows it ("cannot load ...") is its echo.
             # "</dev/ttyACM0> FAILED (remote: ...)": the path is in the table already.
-            d["run"]["reason"] = line.split("> ", 1)[1] if line.startswith("<") and "> " in line else line
+            run["reason"] = line.split("> ", 1)[1] if line.startswith("<") and "> " in line else line
+            run["okay"] = False
         if not location and line.startswith(PORT_OPEN_FAILED):
             self.port_not_opened(line)
 

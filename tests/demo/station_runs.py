@@ -20,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import zipfile
 
 build, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 only = sys.argv[3:]
@@ -192,6 +193,28 @@ def reasons(work, package):
           rows["sim.1"][2].endswith("FAILED (remote: simulated failure)"), "failed device's line: rc %s" % rc, out)
     check(rows.get("bad.0", none)[1] == "FAILED" and ("Opening " + bad) in rows["bad.0"][2],
           "the port that did not open is not in the table", out)
+
+    # A member whose bytes fail the archive's checksum: the row names the
+    # extraction's reason, not the "cannot load" line that echoes it.
+    damaged = os.path.join(work, "damaged.zip")
+    with zipfile.ZipFile(package) as src, zipfile.ZipFile(damaged, "w") as dst:
+        for info in src.infolist():
+            dst.writestr(info.filename, src.read(info.filename), zipfile.ZIP_STORED)
+    with zipfile.ZipFile(damaged) as z:
+        member = z.getinfo("boot.img")
+        at = member.header_offset + 30 + len(member.filename.encode()) + len(member.extra) + 100
+    with open(damaged, "r+b") as f:
+        f.seek(at)
+        byte = f.read(1)
+        f.seek(at)
+        f.write(bytes([byte[0] ^ 0xFF]))
+    sim = Sim(os.path.join(work, "damaged"), 1)
+    rc, out = Station(["--package", damaged, "--devices", "1"], env_of(sim)).finish()
+    sim.stop()
+    rows = {r[0]: r for r in table(out)}
+    check(rc == 1 and rows.get("sim.0", none)[1] == "FAILED" and
+          re.search(r"failed to extract 'boot\.img': checksum [0-9a-f]{8} where the archive says", rows["sim.0"][2]),
+          "a damaged member's reason is not in the table: rc %s" % rc, out)
 
 
 def ctrl_c_and_sigterm(work, package):
