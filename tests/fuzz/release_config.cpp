@@ -4,8 +4,7 @@
 // and variant listed are generated into a package beside it.
 // Checks: nothing is written into the configuration, nor anywhere but the
 // package named; a package generated opens for a download (the reader of
-// the other side), but for one without a partition table (see below);
-// descriptors stay as they were.
+// the other side); descriptors stay as they were.
 #include <sys/stat.h>
 
 #include <map>
@@ -103,9 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::Captured quiet_open(1);
             const bool ok = package_open(package, 0, 0, opened);
             quiet_open.restore();
-            // Open issue: a template without a partition table generates a
-            // package that the download side refuses for lack of it.
-            FUZZ_CHECK(ok || quiet_open.text().find("has no partition.bin") != std::string::npos);
+            if (!ok && getenv("FUZZ_VERBOSE")) fprintf(stderr, "%s", quiet_open.text().c_str());
+            FUZZ_CHECK(ok);
             package_release_images();
         }
     }

@@ -353,6 +353,28 @@ TEST(ReleaseRefusals, CommandsThatMissOrOverlapTheirPartitions) {
     });
 }
 
+// The download side opens no package without its partition table "partition.bin".
+TEST(ReleaseRefusals, PackagesWithoutThePartitionTable) {
+    const std::string none = "error: no download command names the partition table \"partition.bin\", without "
+                             "which a download cannot open the package.\n";
+    expect_refused({
+        {"a template without commands", [](Config& c) { c.templ["commands"] = Json::Value(Json::arrayValue); },
+         none},
+        {"a template that only reboots",
+         [](Config& c) { c.templ["commands"] = parse_json(R"([{"command": "reboot", "group": "0"}])"); }, none},
+        {"a partition table under another file name", [](Config& c) { c.image("partition")["image"] = "ptable.bin"; },
+         none},
+        {"another image under the table's file name",
+         [](Config& c) {
+             c.remove_command("partition");
+             c.templ["commands"] = parse_json(R"([{"command": "boot", "type": "image", "name": "boot", "group": "0"}])");
+             c.image("boot")["image"] = "partition.bin";
+             c.raw["images/partition.bin"] = std::string(5000, 'b');
+         },
+         "error: package entry \"partition.bin\" would hold image \"boot\", not the generated partition table.\n"},
+    });
+}
+
 TEST(ReleaseRefusals, ConfigurationFilesHoldOneDocumentWithoutRepeatedKeys) {
     const char* const unread = "can't read config files";
     expect_refused({

@@ -66,3 +66,30 @@ int release_check_flash_commands(const Json::Value& release) {
             }
     return 0;
 }
+
+int release_check_package_table(const Json::Value& release) {
+    const std::string table = "partition.bin";
+    bool named = false;
+    for (const char* list : {"downloadJson", "fota"}) {
+        if (!release[list].isArray()) continue;
+        for (const Json::Value& item : release[list])
+            if (item.isObject() && !item["image"].isNull() && item["image"].asString() == table) named = true;
+    }
+    if (!named) {
+        printf("error: no download command names the partition table \"partition.bin\", without which a "
+               "download cannot open the package.\n");
+        return -1;
+    }
+    // The entry is packed from the first opened image of that file name.
+    const Json::Value& images = release["images"];
+    for (const Json::Value& image : images) {
+        if (!image.isObject() || image["image"].asString() != table || !image["fd"].isInt()) continue;
+        if (image["io"].asString() == "out" && image["format"].asString() == "aptb") return 0;
+        printf("error: package entry \"partition.bin\" would hold image \"%s\", not the generated partition "
+               "table.\n",
+               image["name"].asString().c_str());
+        return -1;
+    }
+    printf("error: no image of the release is the package entry \"partition.bin\".\n");
+    return -1;
+}

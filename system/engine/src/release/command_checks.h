@@ -14,3 +14,9 @@ int release_check_partition_image(const Json::Value& release);
 // list and no two "flash" commands write overlapping bytes; else -1 after an
 // error line naming them.
 int release_check_flash_commands(const Json::Value& release);
+
+// 0 when the package will hold the entry "partition.bin" (a download command
+// or fota entry names it) and that entry is the generated partition table;
+// else -1 after an error line. The download side opens no package without
+// that table. Called once the download commands are built.
+int release_check_package_table(const Json::Value& release);

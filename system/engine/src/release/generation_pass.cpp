@@ -233,6 +233,7 @@ int generate(Json::Value& release, const std::string& output) {
     printf("Done.\n");
     if (release_compute_weights(release) != 0) return -1;
     if (release_build_download_commands(release) != 0) return -1;
+    if (release_check_package_table(release) != 0) return -1;
     int result = release_write_package(release, output);
     if (result == 0) printf("Release package generated successfully!\n");
     return result;
