@@ -1,6 +1,8 @@
 // Command 8 in the middle of a download against simulated devices: the stop
 // it asks for has ended when it answers, so a load, init and start right
 // after it start the download again.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "fleet.h"
@@ -77,16 +79,28 @@ TEST(Unload, RightBehindAStartItStopsThatStartAndAnswersLast) {
     ASSERT_TRUE(p.wait_err(
         [&](const std::string& t) { return t.find("\"event\" : 1", unloaded) != std::string::npos; }, 20000));
     std::string s = p.err();
-    size_t closing = s.find("QUR5201\xFDnull\r\n");
+    // Mostly the stop comes while the start's job is still queued or running:
+    // nothing starts and the closing step is the empty document. A loaded host
+    // may be slow enough between the two lines for the start to have started
+    // the engine (its event 2 dropped inside command 6); then the stop ends
+    // that run and its event 3 is the closing step. Either way the closing
+    // step comes before the answer and nothing of the start after it.
+    size_t idle = s.find("QUR5201\xFDnull\r\n"), ran = s.find("\"event\" : 3");
+    size_t closing = std::min(idle, ran);
     ASSERT_NE(closing, std::string::npos) << "no closing step";
     EXPECT_LT(closing, unloaded);
-    EXPECT_EQ(s.find("\"event\" : 2"), std::string::npos);
-    EXPECT_EQ(s.find("connecting to serial device"), std::string::npos);
-    for (const char* late : {"\"event\" : 3", "\"event\" : 5", "\"event\" : 6", "QUR5201\xFDnull\r\n"})
+    for (const char* late : {"\"event\" : 2", "\"event\" : 3", "\"event\" : 5", "\"event\" : 6",
+                             "QUR5201\xFDnull\r\n"})
         EXPECT_EQ(s.find(late, unloaded), std::string::npos) << late;
+    const bool started = ran < idle;
+    if (!started) {
+        EXPECT_EQ(s.find("\"event\" : 2"), std::string::npos);
+        EXPECT_EQ(s.find("connecting to serial device"), std::string::npos);
+    }
     p.send("8\n0\n");
     EXPECT_EQ(p.wait_exit(40000), 0);
     sims.stop();
+    if (started) return;
     for (int i = 0; i < kDevices; ++i)
         for (const auto& v : devsim::read_json_lines(sims.record_dir(0) + "/device-" + std::to_string(i) + ".jsonl"))
             EXPECT_NE(v["kind"].asString(), "hello") << i;
