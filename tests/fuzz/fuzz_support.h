@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -115,6 +116,34 @@ inline size_t open_descriptors() {
     }
     return n - 1;  // the listing's own
 }
+
+// The file positions of every open descriptor, put back when the scope
+// ends: a tool told to read a descriptor number moves the position that it
+// shares with its owner, and an input may name any number, libFuzzer's own
+// output included.
+class KeepPositions {
+public:
+    KeepPositions() {
+        if (DIR* d = opendir("/proc/self/fd")) {
+            const int listing = dirfd(d);
+            while (dirent* e = readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                const int fd = atoi(e->d_name);
+                const off_t at = fd == listing ? -1 : lseek(fd, 0, SEEK_CUR);
+                if (at >= 0) saved_.push_back({fd, at});
+            }
+            closedir(d);
+        }
+    }
+    ~KeepPositions() {
+        for (const auto& [fd, at] : saved_) lseek(fd, at, SEEK_SET);
+    }
+    KeepPositions(const KeepPositions&) = delete;
+    KeepPositions& operator=(const KeepPositions&) = delete;
+
+private:
+    std::vector<std::pair<int, off_t>> saved_;
+};
 
 // Names in directory `path` (no "." or "..").
 inline std::set<std::string> entries(const std::string& path) {

@@ -1,13 +1,19 @@
 // The UBI tool's volume configuration: INI text (sections, keys, quotes,
 // continuations, comments) naming volumes, their images by descriptor
 // number, sizes, ids, types and flags. Two images wait at descriptors 900
-// and 901 for configurations to name. FUZZ_VERBOSE=1 shows what the tool said.
+// and 901 for configurations to name, and one of 2 GiB (a hole) at 902.
+// FUZZ_VERBOSE=1 shows what the tool said.
 // Checks: an image made is whole erase blocks, each with an erase-counter
 // header and a volume header whose magic and checksum are right (read
-// here, not by the tool); the images named are read, never written;
-// descriptors stay as they were.
+// here, not by the tool), no more blocks than the small images can fill
+// (nothing is made of the 2 GiB one), and a volume table whose block
+// counts are signed 32-bit; the images named are read, never written;
+// descriptors stay as they were. The positions of all descriptors are put
+// back after each run (the tool moves those it reads, as it should).
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +31,11 @@ bool header_ok(const uint8_t* h, const char* magic) {
     return memcmp(h, magic, 4) == 0 && be32(h + 60) == (~crc32(0, h, 60) & 0xFFFFFFFFu);
 }
 
+// At most 128 sections, each of at most one block: the small images fit
+// one whatever the alignment (the usable part of a block is at least half
+// of it); the two blocks of the layout volume come first.
+constexpr off_t kMostBlocks = 2 + 128;
+
 struct Images {
     Images() {
         for (int i = 0; i < 2; ++i) {
@@ -33,6 +44,8 @@ struct Images {
             FUZZ_CHECK(dup2(fd.get(), 900 + i) == 900 + i);
             contents[i] = bytes;
         }
+        UniqueFd huge(memfd_create("huge", MFD_CLOEXEC));
+        FUZZ_CHECK(ftruncate(huge.get(), off_t(1) << 31) == 0 && dup2(huge.get(), 902) == 902);
     }
     std::string contents[2];
 };
@@ -53,11 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         argv.push_back(nullptr);
         int rc;
         {
+            fuzz::KeepPositions positions;
             fuzz::Captured quiet(1);
             rc = ubinize_main(static_cast<int>(args.size()), argv.data());
             quiet.restore();
             if (getenv("FUZZ_VERBOSE")) fprintf(stderr, "ubinize: %d\n%s", rc, quiet.text().c_str());
         }
+        struct stat made {};
+        FUZZ_CHECK(fstat(out.get(), &made) == 0 && made.st_size <= kMostBlocks * kPeb);
         if (rc == 0) {
             std::string image = fuzz::read_all(out.get());
             FUZZ_CHECK(!image.empty() && image.size() % kPeb == 0);
@@ -68,6 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(vid + 64 <= offset && offset < kPeb);
                 FUZZ_CHECK(header_ok(peb + vid, "UBI!"));
             }
+            // The volume table, in the layout volume's first block.
+            const uint32_t data = be32(reinterpret_cast<const uint8_t*>(image.data()) + 20);
+            const auto* table = reinterpret_cast<const uint8_t*>(image.data()) + data;
+            for (uint32_t r = 0; r < std::min<uint32_t>((kPeb - data) / 172, 128); ++r)
+                FUZZ_CHECK(be32(table + 172 * r) <= uint32_t(INT32_MAX));
         }
         for (int i = 0; i < 2; ++i) FUZZ_CHECK(fuzz::read_all(900 + i) == images.contents[i]);
     }

@@ -344,6 +344,14 @@ TEST_F(Ubinize, VolumeConfigurationErrors) {
         {base + "vol_id=-2\n", "ubinize: error!: negative volume ID -2 in section \"v\"\n"},
         {base + "vol_id=128\n", "ubinize: error!: too high volume ID 128 in section \"v\", max. is 128\n"},
         {base + "vol_id=0\nvol_size=0\n", "ubinize: error!: bad \"vol_size\" key value \"0\" (section \"v\")\n"},
+        // Block counts that the volume table cannot hold (the largest would
+        // overflow the count itself).
+        {base + "vol_id=0\nvol_size=0x1000000000000\n",
+         "ubinize: error!: volume size 281474976710656 bytes in section \"v\" needs 2216757315 eraseblocks of "
+         "126976 bytes, a volume may have 2147483647\n"},
+        {base + "vol_id=0\nvol_size=0x7FFFFFFFFFFFFFFF\n",
+         "ubinize: error!: volume size 9223372036854775807 bytes in section \"v\" needs 72638703667267 eraseblocks "
+         "of 126976 bytes, a volume may have 2147483647\n"},
         {base + "vol_id=0\nvol_size=4KiB\n",
          "ubinize: error!: error in section \"v\": size of the image file \"" + fd5000 +
              "\" is 5000, which is larger than volume size 4096\n"},
@@ -383,6 +391,23 @@ TEST_F(Ubinize, VolumeConfigurationErrors) {
         while ((at = expected.find("CONFIG")) != std::string::npos)
             expected.replace(at, 6, std::to_string(files.back().get()));
         EXPECT_EQ(r.err, expected) << c.ini;
+    }
+}
+
+// An image is written out whole, block by block: one of 2 GiB or more is
+// refused before anything is written (a sparse file; nothing is read).
+TEST_F(Ubinize, VolumeImagesBelowTwoGiB) {
+    UniqueFd huge = temp_fd();
+    ASSERT_EQ(ftruncate(huge.get(), off_t(1) << 31), 0);
+    const std::string name = fd_text(huge.get());
+    for (const char* more : {"", "vol_size=3GiB\n", "vol_type=static\n"}) {
+        out = temp_fd();
+        ToolRun r = build("[v]\nmode=ubi\nimage=" + name + "\nvol_id=0\nvol_name=v\n" + more);
+        EXPECT_EQ(r.rc, -1) << more;
+        EXPECT_EQ(r.err, "ubinize: error!: image file \"" + name +
+                             "\" referred from section \"v\" is 2147483648 bytes, a volume image must be below 2 GiB\n")
+            << more;
+        EXPECT_EQ(read_all(out.get()).size(), 0u) << more;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@ const char kProg[] = "ubinize";
 const char kVersion[] = "2.1.0";
 const int kMaxPebSize = 0x200000;
 const int kMaxSectionName = 128;
+const long long kMaxImageBytes = 1LL << 31;
 
 const char kUsageHead[] =
     "Usage: ubinize [options] <ini-file>\n\n"
@@ -320,6 +322,15 @@ int read_section(SectionState& st, const char* sname) {
             ubi_errmsg(kProg, "empty file \"%s\" referred from section \"%s\"\n", image, sname);
             return -1;
         }
+        // Every byte of the image is written out block by block: a descriptor
+        // of any size must not make the tool write without end.
+        if (image_bytes >= kMaxImageBytes) {
+            ubi_errmsg(kProg,
+                       "image file \"%s\" referred from section \"%s\" is %lld bytes, a volume image must be below "
+                       "2 GiB\n",
+                       image, sname, image_bytes);
+            return -1;
+        }
     } else if (vol.type == kUbiStaticVolume) {
         ubi_errmsg(kProg, "image is not specified for static volume in section \"%s\"\n", sname);
         return -1;
@@ -425,6 +436,18 @@ int read_section(SectionState& st, const char* sname) {
 
     vol.data_pad = st.geo.leb_size % vol.alignment;
     vol.usable_leb_size = st.geo.leb_size - vol.data_pad;
+    // The volume table counts a volume's blocks in 32 bits (and the block
+    // counts below would overflow first).
+    if (vol.usable_leb_size > 0) {
+        const long long blocks = vol.bytes / vol.usable_leb_size + (vol.bytes % vol.usable_leb_size != 0);
+        if (blocks > INT_MAX) {
+            ubi_errmsg(kProg,
+                       "volume size %lld bytes in section \"%s\" needs %lld eraseblocks of %d bytes, a volume may "
+                       "have %d\n",
+                       vol.bytes, sname, blocks, vol.usable_leb_size, INT_MAX);
+            return -1;
+        }
+    }
     long long counted = vol.type == kUbiDynamicVolume ? vol.bytes : image_bytes;
     // An alignment of the LEB size or more leaves no usable space; the
     // record layer refuses it below.
