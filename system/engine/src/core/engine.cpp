@@ -34,6 +34,7 @@ void engine_on_init() {
     device.writePortNow = serial_write_now;
     device.lendReads = serial_lend_reads;
     device.takeBackReads = serial_take_back_reads;
+    device.readsEnded = serial_lent_reads_ended;
     device.linkClosed = device_on_link_closed;
     device.setStatus = device_set_status;
     device.postProgress = device_post_progress;

@@ -46,6 +46,7 @@ struct OpenPort {
     size_t writeOffset = 0;
     SerialWriteDone writeDone = nullptr;
     std::deque<WriteJob> pending;  // writes behind the one on its way, in order
+    std::string lentReadEnd;       // how a borrower's reading ended, if it did
 };
 using PortPtr = std::shared_ptr<OpenPort>;
 
@@ -217,11 +218,13 @@ void do_read(OpenPort* port) {
     ssize_t n = ::read(port->fd.get(), buf, sizeof buf);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
-        // End of file on a tty means its far end went away.
-        int err = n == 0 ? EIO : errno;
+        int err = errno;
         port->reading = false;
         update_poll(port);
-        log_error(platform_describe_error("Reading from COM port (ReadFile)", err));
+        // End of file or EIO on a tty means its far end went away: the same
+        // line as when the poll says so first, whichever the kernel reports.
+        log_error(n == 0 || err == EIO ? platform_describe_error("Reading from COM port (ReadIOCompletion)", EBADF)
+                                       : platform_describe_error("Reading from COM port (ReadFile)", err));
         return;
     }
     SerialDataHandler handler = port->handler;
@@ -370,6 +373,18 @@ void serial_take_back_reads(uint32_t handle, const std::string& errorText) {
     update_poll(port);
 }
 
+void serial_lent_reads_ended(uint32_t handle, const std::string& errorText) {
+    PortPtr port;
+    {
+        std::lock_guard<std::mutex> lock(g_ports_mutex);
+        auto it = g_ports.find(handle);
+        if (it == g_ports.end()) return;
+        port = it->second;
+    }
+    std::lock_guard<std::mutex> lock(port->m);
+    port->lentReadEnd = errorText;
+}
+
 bool serial_write_now(uint32_t handle, const uint8_t* data, size_t length) {
     PortPtr port;
     {
@@ -420,7 +435,14 @@ void serial_queue_close(uint32_t handle, SerialCloseDone done) {
     }
     if (port->reading) {
         port->reading = false;
-        log_error(platform_describe_error("Reading from COM port (ReadIOCompletion)", ECANCELED));
+        std::string ended;
+        {
+            std::lock_guard<std::mutex> lock(port->m);
+            ended = port->lentReadEnd;
+        }
+        log_error(port->lent && !ended.empty()
+                      ? ended
+                      : platform_describe_error("Reading from COM port (ReadIOCompletion)", ECANCELED));
     }
     bool wasWriting;
     SerialWriteResult result{handle, 0, "system_error"};

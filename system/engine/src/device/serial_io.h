@@ -58,6 +58,10 @@ bool serial_write_now(uint32_t handle, const uint8_t* data, size_t length);
 // here, and the port is read no more).
 UniqueFd serial_lend_reads(uint32_t handle);
 void serial_take_back_reads(uint32_t handle, const std::string& errorText);
+// Any thread: the borrower's reading ended with this failure. The port went
+// away under it, so a close that comes before the take-back says so rather
+// than that the reading was stopped.
+void serial_lent_reads_ended(uint32_t handle, const std::string& errorText);
 // Cancels the port's pending read and write and closes it on the pool;
 // `done` may be null.
 void serial_queue_close(uint32_t handle, SerialCloseDone done);

@@ -314,6 +314,7 @@ void stop_own_reads(SerialLink& link, const char* step, int err) {
     link.readerFd.reset();
     uint32_t id = link.connectionId;
     std::string text = platform_describe_error(std::string("Reading from COM port (") + step + ")", err);
+    if (g_device.readsEnded) g_device.readsEnded(id, text);
     engine_post([id, text] {
         if (g_device.takeBackReads) g_device.takeBackReads(id, text);
     });
@@ -351,9 +352,11 @@ bool own_reader_wait(void* context, uint64_t seen, ReceiveSignal::Clock::time_po
                 dispatch_on_thread(*link, type, p, n);
                 link->lastActivityMs = ethos_now_ms();
             });
-        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-            // End of file on a tty means its far end went away.
-            stop_own_reads(*link, "ReadFile", got == 0 ? EIO : errno);
+        } else if (got == 0 || errno == EIO) {
+            // Its far end went away, as the poll's error says it.
+            stop_own_reads(*link, "ReadIOCompletion", EBADF);
+        } else if (errno != EAGAIN && errno != EINTR) {
+            stop_own_reads(*link, "ReadFile", errno);
         }
     }
 }

@@ -19,6 +19,9 @@ struct LinkDeviceHooks {
     // of its descriptor) and back (with the failure that ended it, if any).
     UniqueFd (*lendReads)(uint32_t connectionId) = nullptr;
     void (*takeBackReads)(uint32_t connectionId, const std::string& errorText) = nullptr;
+    // Any thread: the lent reading ended with this failure; a close that
+    // comes before the take-back logs it rather than a stop of its own.
+    void (*readsEnded)(uint32_t connectionId, const std::string& errorText) = nullptr;
     void (*linkClosed)(uint32_t connectionId) = nullptr;  // the device table closes the port
     void (*setStatus)(uint32_t connectionId, const std::string& status) = nullptr;
     int (*postProgress)(uint32_t connectionId, uint32_t percentage) = nullptr;  // any thread
