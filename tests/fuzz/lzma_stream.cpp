@@ -1,7 +1,10 @@
 // The in-process LZMA utility: an input that begins with a valid properties
 // byte (below 225) is decoded as a ".lzma" stream (13-byte header:
-// properties, dictionary size, length or all ones); any other is a file to
-// encode (the encoder's tables make that a hundred times slower).
+// properties, dictionary size, length or all ones); one that begins with
+// 0xFF is a file to encode when its hash picks it (1 in 64). The encoder's
+// defaults set up tables of a hundred MiB per run, 300 ms under the
+// sanitizers, so encoding is kept to a small share of the runs: a mutation
+// of an input that encodes is rarely encoded itself.
 // Checks against liblzma, an independent implementation: a stream both take
 // decodes to the same bytes; whatever the utility encodes, liblzma decodes
 // back to the original, and so does the utility.
@@ -50,6 +53,12 @@ bool liblzma_decode(const std::string& input, std::string& output, size_t limit)
 
 constexpr size_t kLimit = 16u << 20;
 
+bool picked_to_encode(const uint8_t* data, size_t size) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+    return (h >> 26) == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (stated != ~uint64_t(0)) FUZZ_CHECK(ours.size() == stated);
             if (liblzma_decode(input, theirs, kLimit)) FUZZ_CHECK(ours == theirs);
         }
-    } else {
+    } else if (size > 0 && data[0] == 0xFF && picked_to_encode(data, size)) {
         std::string packed, back;
         FUZZ_CHECK(run_tool("e", input, packed));
         FUZZ_CHECK(liblzma_decode(packed, theirs, kLimit) && theirs == input);

@@ -89,7 +89,8 @@ put("lzma_stream", "stream", bytes.fromhex(
     "5d00000100ffffffffffffffff00341949ee8de9560c612a6f6bd305be706fff"
     "fc4b8000"))
 put("lzma_stream", "sized", struct.pack("<BIQ", 0x5D, 4096, 0) + b"")
-put("lzma_stream", "pack", b"\xffplain bytes to pack, plain bytes to pack\n" * 4)
+# The trailing number makes the input one that the target encodes.
+put("lzma_stream", "pack", b"\xffplain bytes to pack, plain bytes to pack\n" * 4 + b"1600")
 
 # Key files.
 with open(os.path.join(ROOT, "examples/minimal/config/security/key/rot_key.pem"), "rb") as f:
