@@ -10,6 +10,15 @@
 // "uart" devices are USB-serial adapters (another identity), enabled by path,
 // and every packet waits for its acknowledgement. Which kind was measured is
 // read back from what the devices received.
+//
+// The CPU and context switches per data packet are taken over the data phase
+// (from the first device's "Sending" line to the last one's "OKAY"): without
+// the engine's start, the package's opening and the handshakes, and without
+// the bench's own work (its event callback and its memory sampling). With
+// acked links the pty floor (pty_floor.h) runs first: what one packet costs
+// on this machine without an engine, the figure every acked one is read
+// against.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -32,6 +41,7 @@
 
 #include "engine_host.h"
 #include "fleet.h"
+#include "pty_floor.h"
 #include "sim_host.h"
 
 namespace {
@@ -46,22 +56,27 @@ struct Options {
     int perProcess = 8;
     int timeoutS = 600;
     bool baseline = true;
+    bool floorOnly = false;
     std::string transport = "usb";
-    std::string before;  // another libkelvo.so, run first
+    std::vector<std::string> before;  // other builds of libkelvo.so, run first
 };
 
 const char kUsage[] =
     "usage: devices [--count N] [--rate B/S] [--image-size BYTES] [--max-download-size BYTES]\n"
     "               [--per-process K] [--timeout S] [--transport usb|uart]\n"
-    "               [--before LIBKELVO] [--no-baseline] [--help]\n"
+    "               [--before LIBKELVO]... [--no-baseline] [--floor] [--help]\n"
     "\n"
     "N simulated devices (default 32) at B/S bytes a second each (300000; 0: unthrottled) get\n"
     "an image of BYTES (4 MiB) through the engine; K devices per simulator process (8).\n"
     "--transport usb: boot-ROM devices, image data in unacknowledged windows (default);\n"
     "--transport uart: USB-serial adapters (vid 0x1A86, pid 0x7523) enabled by path, every\n"
-    "packet acknowledged. --before runs another build of libkelvo.so first and prints both\n"
-    "side by side; --no-baseline skips the one-device pass. Exit 0 when every device of the\n"
-    "last engine SUCCEEDED with its bytes in place; a failed pass keeps the simulators' records.\n";
+    "packet acknowledged; the pty floor runs first (a packet and its reply through a raw\n"
+    "pseudo-terminal at the same line rate, no engine: what this machine allows). --floor\n"
+    "runs the floor alone. --before runs another build of libkelvo.so first (repeatable) and\n"
+    "prints them side by side; --no-baseline skips the one-device pass. CPU and context\n"
+    "switches per packet are the data phase's (first \"Sending\" to last \"OKAY\"), without\n"
+    "the bench's own. Exit 0 when every device of the last engine SUCCEEDED with its bytes in\n"
+    "place; a failed pass keeps the simulators' records.\n";
 
 // The simulator's packets carry 1024 data bytes (its default packet size).
 constexpr double kPacketData = 1024;
@@ -69,6 +84,85 @@ constexpr double kPacketData = 1024;
 // A USB-serial adapter's identity: not the boot ROM's, so its link is acked.
 const char kUartVid[] = "0x1A86";
 const char kUartPid[] = "0x7523";
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Context switches of every thread of the process: each is a thread that
+// went to sleep waiting (voluntary) or was pushed off its core.
+long context_switches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+std::string read_small_file(const std::string& path) {
+    std::string text;
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return text;
+    char buf[2048];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+// One thread's use so far: its name, nanoseconds on a CPU, context switches.
+struct ThreadUse {
+    std::string name;
+    double cpu = 0;
+    long switches = 0;
+    long waits = 0;  // of those, the voluntary ones: the thread went to sleep
+};
+
+std::map<long, ThreadUse> thread_uses() {
+    std::map<long, ThreadUse> uses;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return uses;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        ThreadUse u;
+        u.name = read_small_file(base + "/comm");
+        while (!u.name.empty() && u.name.back() == '\n') u.name.pop_back();
+        unsigned long long ns = 0;
+        if (sscanf(read_small_file(base + "/schedstat").c_str(), "%llu", &ns) != 1) continue;
+        u.cpu = double(ns) / 1e9;
+        std::string status = read_small_file(base + "/status");
+        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+            size_t at = status.find(std::string("\n") + key);
+            long n = at == std::string::npos ? 0 : atol(status.c_str() + at + 1 + strlen(key));
+            u.switches += n;
+            if (key[0] == 'v') u.waits = n;
+        }
+        uses[atol(e->d_name)] = u;
+    }
+    closedir(dir);
+    return uses;
+}
+
+// The bench's own sampling thread; its use is not the engine's.
+const char kSamplerName[] = "bench-sampler";
+
+// The process at one moment: its CPU and context switches, the part of them
+// that was the bench's own event callback, and every thread's.
+struct Snapshot {
+    bool taken = false;
+    std::chrono::steady_clock::time_point at;
+    double cpu = 0;
+    long switches = 0;
+    double callbackCpu = 0;
+    std::map<long, ThreadUse> threads;
+};
 
 struct DeviceEnd {
     std::string status;
@@ -89,13 +183,35 @@ struct Outcome {
     std::vector<std::string> arrived;       // paths of new devices, to enable by path
     std::map<std::string, std::string> identity;  // "vid:pid" by location
     bool initialized = false, stopped = false;
+    // The data phase: from the first "Sending" line to the last "OKAY" that
+    // ends one, and the CPU the callback itself took so far.
+    Snapshot phaseStart, phaseEnd;
+    double callbackCpu = 0;
+
+    // Under the lock; `callStart` is the callback's CPU clock at its entry.
+    void snapshot(Snapshot& s, double callStart) {
+        s.at = std::chrono::steady_clock::now();
+        s.cpu = cpu_seconds();
+        s.switches = context_switches();
+        s.callbackCpu = callbackCpu + (thread_cpu_seconds() - callStart);
+        s.threads = thread_uses();
+        s.taken = true;
+    }
 
     static void on_event(const char* text, void* user) {
+        double callStart = thread_cpu_seconds();
         auto* self = static_cast<Outcome*>(user);
+        std::lock_guard<std::mutex> lock(self->m);
+        self->take(text, callStart);
+        self->callbackCpu += thread_cpu_seconds() - callStart;
+        self->cv.notify_all();
+    }
+
+    void take(const char* text, double callStart) {
+        Outcome* self = this;
         Json::Value v;
         if (!Json::Reader().parse(text, v) || !v.isObject()) return;
         int event = v["event"].asInt();
-        std::lock_guard<std::mutex> lock(self->m);
         if (event == 1) self->initialized = true;
         if (event == 3) self->stopped = true;
         if (event == 0) {
@@ -104,11 +220,14 @@ struct Outcome {
             size_t gt = line.find("> ");
             std::string who = gt == std::string::npos ? "" : line.substr(0, gt);
             double took = 0;
-            if (line.find("> Sending ") != std::string::npos) self->sending[who] = true;
-            else if (self->sending[who] && sscanf(line.c_str() + (gt == std::string::npos ? 0 : gt + 2),
-                                                  "OKAY [ %lfs]", &took) == 1) {
+            if (line.find("> Sending ") != std::string::npos) {
+                self->sending[who] = true;
+                if (!self->phaseStart.taken) snapshot(self->phaseStart, callStart);
+            } else if (self->sending[who] && sscanf(line.c_str() + (gt == std::string::npos ? 0 : gt + 2),
+                                                    "OKAY [ %lfs]", &took) == 1) {
                 self->sendSeconds += took;
                 self->sending[who] = false;
+                snapshot(self->phaseEnd, callStart);
             }
             if (self->errors.size() < 40 && (line.find("error") != std::string::npos ||
                                               line.find("FAILED") != std::string::npos))
@@ -130,22 +249,48 @@ struct Outcome {
                 self->ends[loc] = {st, now, c == self->running.end() ? -1 : c->second};
             }
         }
-        self->cv.notify_all();
     }
 };
 
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+// The data phase's use: the process's less the bench's own (the callback,
+// the sampler), in total and per thread name (threads alive at both ends).
+struct PhaseUse {
+    double seconds = 0, cpu = 0;
+    long switches = 0;
+    struct Named {
+        int threads = 0;
+        double cpu = 0;
+        long switches = 0, waits = 0;
+    };
+    std::map<std::string, Named> byName;
+};
 
-// Context switches of every thread of the process: each is a thread that
-// went to sleep waiting (voluntary) or was pushed off its core.
-long context_switches() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_nvcsw + u.ru_nivcsw;
+PhaseUse phase_use(const Snapshot& a, const Snapshot& b) {
+    PhaseUse p;
+    p.seconds = std::chrono::duration<double>(b.at - a.at).count();
+    p.cpu = b.cpu - a.cpu - (b.callbackCpu - a.callbackCpu);
+    p.switches = b.switches - a.switches;
+    for (const auto& [tid, end] : b.threads) {
+        auto it = a.threads.find(tid);
+        if (it == a.threads.end()) continue;
+        double cpu = end.cpu - it->second.cpu;
+        long switches = end.switches - it->second.switches;
+        long waits = end.waits - it->second.waits;
+        if (end.name == kSamplerName) {
+            p.cpu -= cpu;
+            p.switches -= switches;
+            continue;
+        }
+        PhaseUse::Named& n = p.byName[end.name];
+        ++n.threads;
+        n.cpu += cpu;
+        n.switches += switches;
+        n.waits += waits;
+    }
+    // The callback runs on the engine's loop thread.
+    auto loop = p.byName.find("kelvo-loop");
+    if (loop != p.byName.end()) loop->second.cpu -= b.callbackCpu - a.callbackCpu;
+    return p;
 }
 
 // What a device received, from its simulator's record: data packets that
@@ -203,6 +348,7 @@ long anon_rss_kib() {
 class AnonPeak {
 public:
     AnonPeak() : thread_([this] {
+        pthread_setname_np(pthread_self(), kSamplerName);
         std::unique_lock<std::mutex> lock(m_);
         do peak_ = std::max(peak_, anon_rss_kib());
         while (!cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_; }));
@@ -288,6 +434,21 @@ Json::Value run_pass(const Options& o, int count, const std::string& package) {
                           [&] { return int(out.ends.size()) >= count || (uart && !out.arrived.empty()); });
     }
     double wall = std::chrono::duration<double>(Clock::now() - out.start).count();
+    if (out.phaseStart.taken && out.phaseEnd.taken) {
+        PhaseUse use = phase_use(out.phaseStart, out.phaseEnd);
+        r["phaseSeconds"] = use.seconds;
+        r["phaseCpu"] = use.cpu;
+        r["phaseSwitches"] = Json::Int64(use.switches);
+        for (const auto& [name, n] : use.byName) {
+            Json::Value t;
+            t["name"] = name;
+            t["threads"] = n.threads;
+            t["cpu"] = n.cpu;
+            t["switches"] = Json::Int64(n.switches);
+            t["waits"] = Json::Int64(n.waits);
+            r["phaseThreads"].append(t);
+        }
+    }
     long rss = peak_rss_kib();
     long anonPeak = anon.stop();
     double cpu = cpu_seconds() - cpu0 - anon.cpu();
@@ -375,6 +536,7 @@ Json::Value in_child(F fn) {
     return v;
 }
 
+// A pass's figures; a negative one was not measured (printed "-").
 struct Summary {
     int succeeded = 0, verified = 0;
     double bytes = 0, wall = 0, cpu = 0, rssMB = 0;
@@ -385,6 +547,12 @@ struct Summary {
     double rate = 0;     // line rate of a device, B/s
     std::string target;  // as measured on the wire, "mixed" when devices differ
     bool ran = false;
+    bool floor = false;  // the pty floor: no engine, no devices
+    // Derived, as the table shows them.
+    double phaseCpuUs = -1, phaseSwitches = -1, phaseCore = -1;  // data phase, per packet; % of one core
+    double wholeCpuUs = -1, wholeSwitches = -1;                  // whole run, per packet
+    double shareRunning = -1, shareSending = -1;                 // % of the line
+    double dataRate = -1;                                        // MB/s
 };
 
 // Bytes a second of one device from its script's start to its end.
@@ -392,8 +560,7 @@ double linked_rate(const Summary& s) { return s.linked > 0 ? s.bytes / s.linked 
 // Bytes a second of one device while the log says it sends.
 double send_rate(const Summary& s) { return s.sending > 0 ? s.bytes / s.sending / 1e6 : 0; }
 // A device's data rate as a share of its line, in percent.
-double line_share(const Summary& s, double mbps) { return s.rate > 0 ? 100 * mbps * 1e6 / s.rate : 0; }
-double cpu_per_packet_us(const Summary& s) { return s.packets > 0 ? s.cpu * 1e6 / s.packets : 0; }
+double line_share(const Summary& s, double mbps) { return s.rate > 0 ? 100 * mbps * 1e6 / s.rate : -1; }
 
 Summary report(const std::string& title, int count, const Json::Value& r, bool perDevice, double rate) {
     Summary s;
@@ -433,19 +600,69 @@ Summary report(const std::string& title, int count, const Json::Value& r, bool p
            s.target.c_str(), static_cast<unsigned long long>(r["ackedPackets"].asUInt64()),
            static_cast<unsigned long long>(r["unackedPackets"].asUInt64()),
            static_cast<unsigned long long>(r["windows"].asUInt64()));
-    printf("  wall %.1f s, aggregate %.0f B/s, host CPU %.2f s = %.1f %% of one core\n", s.wall, s.bytes / s.wall, cpu,
-           100.0 * cpu / s.wall);
+    printf("  wall %.1f s, aggregate %.0f B/s, host CPU %.2f s = %.1f %% of one core (whole run)\n", s.wall,
+           s.bytes / s.wall, cpu, 100.0 * cpu / s.wall);
     if (s.bytes > 0) {
-        printf("  host CPU per %.0f-byte data packet %.1f us, context switches per packet %.2f, data rate %.2f MB/s\n",
-               kPacketData, cpu_per_packet_us(s), s.switches / s.packets, s.bytes / s.wall / 1e6);
+        s.dataRate = s.bytes / s.wall / 1e6;
+        s.wholeCpuUs = s.cpu * 1e6 / s.packets;
+        s.wholeSwitches = s.switches / s.packets;
+        s.shareRunning = line_share(s, linked_rate(s));
+        s.shareSending = line_share(s, send_rate(s));
+        printf("  whole run: host CPU per %.0f-byte data packet %.1f us, context switches per packet %.2f, data rate "
+               "%.2f MB/s\n",
+               kPacketData, s.wholeCpuUs, s.wholeSwitches, s.dataRate);
+        if (r.isMember("phaseCpu")) {
+            double seconds = r["phaseSeconds"].asDouble();
+            s.phaseCpuUs = r["phaseCpu"].asDouble() * 1e6 / s.packets;
+            s.phaseSwitches = double(r["phaseSwitches"].asInt64()) / s.packets;
+            s.phaseCore = seconds > 0 ? 100 * r["phaseCpu"].asDouble() / seconds : -1;
+            printf("  data phase (%.1f s): engine CPU per data packet %.1f us, context switches per packet %.2f, "
+                   "%.1f %% of one core\n",
+                   seconds, s.phaseCpuUs, s.phaseSwitches, s.phaseCore);
+            printf("    %-16s %-4s %13s %20s %17s\n", "thread", "", "CPU/packet", "switches/packet",
+                   "(voluntary)/s");
+            double namedCpu = 0, namedSwitches = 0;
+            for (const auto& t : r["phaseThreads"]) {
+                double c = t["cpu"].asDouble(), sw = double(t["switches"].asInt64()), w = double(t["waits"].asInt64());
+                namedCpu += c;
+                namedSwitches += sw;
+                if (c * 1e6 / s.packets < 0.05 && sw / s.packets < 0.005) continue;
+                printf("    %-16s x%-3d %10.1f us %9.2f (%5.2f) %17.1f\n", t["name"].asCString(), t["threads"].asInt(),
+                       c * 1e6 / s.packets, sw / s.packets, w / s.packets, seconds > 0 ? w / seconds : 0.0);
+            }
+            // Threads that began or ended within the phase (a device's
+            // download thread ends with its list) are only in the total.
+            double restCpu = r["phaseCpu"].asDouble() - namedCpu;
+            double restSwitches = double(r["phaseSwitches"].asInt64()) - namedSwitches;
+            if (restCpu * 1e6 / s.packets >= 0.05 || restSwitches / s.packets >= 0.005)
+                printf("    %-21s %10.1f us %9.2f\n", "not alive throughout", restCpu * 1e6 / s.packets,
+                       restSwitches / s.packets);
+        }
         printf("  a device %.2f MB/s once running (%.1f %% of its line), %.2f MB/s while sending (%.1f %%)\n",
-               linked_rate(s), line_share(s, linked_rate(s)), send_rate(s), line_share(s, send_rate(s)));
+               linked_rate(s), s.shareRunning, send_rate(s), s.shareSending);
     }
     printf("  host peak memory %.1f MB resident, %.1f MB anonymous (without the mapped image file)\n",
            double(r["peakRssKiB"].asInt64()) / 1024.0, double(r["peakAnonKiB"].asInt64()) / 1024.0);
     if (s.succeeded < count)
         for (const auto& e : r["errors"]) printf("  log: %s\n", e.asCString());
     if (r.isMember("kept")) printf("  the simulators' ports and records are kept in %s\n", r["kept"].asCString());
+    return s;
+}
+
+// The pty floor as a column of the tables.
+Summary floor_summary(const bench::FloorResult& f, double rate) {
+    Summary s;
+    s.rate = rate;
+    s.target = "(no engine)";
+    s.floor = true;
+    s.ran = f.error.empty();
+    if (!s.ran) return s;
+    s.wall = f.wall;
+    s.phaseCpuUs = s.wholeCpuUs = f.cpuUs;
+    s.phaseSwitches = s.wholeSwitches = f.switches;
+    s.phaseCore = f.wall > 0 ? 100 * f.cpuUs * 1e-6 * double(f.roundTrips) / f.wall : -1;
+    if (rate > 0) s.shareRunning = s.shareSending = f.share;
+    s.dataRate = f.wall > 0 ? kPacketData * double(f.roundTrips) / f.wall / 1e6 : -1;
     return s;
 }
 
@@ -478,8 +695,10 @@ bool parse_options(int argc, char** argv, Options& o, bool& help) {
         } else if (a == "--transport" && i + 1 < argc &&
                    (std::string(argv[i + 1]) == "usb" || std::string(argv[i + 1]) == "uart")) {
             o.transport = argv[++i];
+        } else if (a == "--floor") {
+            o.floorOnly = true;
         } else if (a == "--before" && i + 1 < argc && access(argv[i + 1], R_OK) == 0) {
-            o.before = argv[++i];
+            o.before.push_back(argv[++i]);
         } else {
             fputs(kUsage, stderr);
             return false;
@@ -509,6 +728,17 @@ double estimated_seconds(const Options& o, int engines) {
     return engines * passes * (transfer + 4);
 }
 
+// The floor's round trips: the image's packets, at most 8 s of them.
+long floor_round_trips(const Options& o) {
+    long packets = long(double(o.imageSize) / kPacketData);
+    if (o.rate == 0) return packets;
+    return std::max(1L, std::min(packets, long(8.0 * double(o.rate) / double(bench::kFloorPacketBytes))));
+}
+
+double floor_seconds(const Options& o) {
+    return o.rate ? double(floor_round_trips(o)) * double(bench::kFloorPacketBytes) / (0.9 * double(o.rate)) : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -519,10 +749,13 @@ int main(int argc, char** argv) {
         fputs(kUsage, stdout);
         return 0;
     }
-    // The engine of this build, and the other one first when given.
+    bool floor = o.floorOnly || o.transport == "uart";
+    // The other builds first, then this build's engine.
     std::vector<std::string> engines;
-    if (!o.before.empty()) engines.push_back(o.before);
-    engines.push_back("");
+    if (!o.floorOnly) {
+        engines = o.before;
+        engines.push_back("");
+    }
     for (const std::string& lib : engines) {
         std::string error = load_error(lib);
         if (!error.empty()) {
@@ -544,7 +777,7 @@ int main(int argc, char** argv) {
            o.imageSize, static_cast<unsigned long long>(o.maxDownloadSize),
            static_cast<unsigned long long>(o.rate), o.perProcess, o.transport.c_str());
     printf("this takes about %.0f s (up to %d s a pass when devices do not finish)\n",
-           estimated_seconds(o, int(engines.size())), o.timeoutS);
+           estimated_seconds(o, int(engines.size())) + (floor ? floor_seconds(o) : 0), o.timeoutS);
     fflush(stdout);
 
     struct Run {
@@ -552,10 +785,45 @@ int main(int argc, char** argv) {
         Summary one, all;
     };
     std::vector<Run> runs;
+    if (floor) {
+        long trips = floor_round_trips(o);
+        Json::Value v = in_child([&] {
+            bench::FloorResult f = bench::run_pty_floor(o.rate, trips);
+            Json::Value r;
+            r["error"] = f.error;
+            r["roundTrips"] = Json::Int64(f.roundTrips);
+            r["wall"] = f.wall;
+            r["cpuUs"] = f.cpuUs;
+            r["switches"] = f.switches;
+            r["share"] = f.share;
+            return r;
+        });
+        bench::FloorResult f;
+        f.error = v.isObject() ? v["error"].asString() : "no result";
+        f.roundTrips = long(v["roundTrips"].asInt64());
+        f.wall = v["wall"].asDouble();
+        f.cpuUs = v["cpuUs"].asDouble();
+        f.switches = v["switches"].asDouble();
+        f.share = v["share"].asDouble();
+        printf("\n== pty floor: %ld round trips of a %zu-byte packet and a %zu-byte reply through a raw "
+               "pseudo-terminal, no engine\n",
+               trips, bench::kFloorPacketBytes, bench::kFloorReplyBytes);
+        if (!f.error.empty())
+            printf("  floor failed: %s\n", f.error.c_str());
+        else
+            printf("  host CPU per round trip %.1f us, context switches per round trip %.2f, %.1f %% of the line "
+                   "(%.1f %% at most)\n",
+                   f.cpuUs, f.switches, f.share, 100 * kPacketData / double(bench::kFloorPacketBytes));
+        Run run;
+        run.name = "pty floor";
+        run.one = run.all = floor_summary(f, double(o.rate));
+        runs.push_back(run);
+    }
+    int before = 0;
     for (const std::string& lib : engines) {
         Run run;
-        run.name = lib.empty() ? "this build" : "before (" + lib + ")";
-        printf("\n== engine: %s\n", run.name.c_str());
+        run.name = lib.empty() ? "this build" : "before " + std::to_string(++before);
+        printf("\n== engine: %s%s\n", run.name.c_str(), lib.empty() ? "" : (" (" + lib + ")").c_str());
         auto pass = [&](int count) {
             return in_child([&] {
                 if (!lib.empty()) setenv("KELVO_ENGINE_LIBRARY", lib.c_str(), 1);
@@ -570,48 +838,56 @@ int main(int argc, char** argv) {
         runs.push_back(run);
     }
     if (runs.size() > 1) {
+        bool baseline = o.baseline && o.count > 1;
         auto table = [&](const char* title, Summary Run::*which) {
-            printf("\n%-36s %14s %14s\n", title, "before", "this build");
+            printf("\n%-40s", title);
+            for (const Run& r : runs) printf(" %12s", r.name.c_str());
+            printf("\n");
             auto row = [&](const char* what, auto f, const char* format) {
-                printf("%-36s", what);
+                printf("%-40s", what);
                 for (const Run& r : runs) {
                     char cell[32] = "-";
                     const Summary& s = r.*which;
-                    if (s.ran) snprintf(cell, sizeof cell, format, f(s));
-                    printf(" %14s", cell);
+                    double v = s.ran ? f(s) : -1;
+                    if (v >= 0) snprintf(cell, sizeof cell, format, v);
+                    printf(" %12s", cell);
                 }
                 printf("\n");
             };
-            printf("%-36s", "target (on the wire)");
-            for (const Run& r : runs) printf(" %14s", (r.*which).ran ? (r.*which).target.c_str() : "-");
+            printf("%-40s", "target (on the wire)");
+            for (const Run& r : runs) printf(" %12s", (r.*which).ran ? (r.*which).target.c_str() : "-");
             printf("\n");
-            row("SUCCEEDED", [](const Summary& s) { return double(s.succeeded); }, "%.0f");
+            row("SUCCEEDED", [](const Summary& s) { return s.floor ? -1.0 : s.succeeded; }, "%.0f");
             row("wall s", [](const Summary& s) { return s.wall; }, "%.1f");
-            row("host CPU, % of one core", [](const Summary& s) { return s.wall > 0 ? 100 * s.cpu / s.wall : 0; },
+            row("data phase: CPU per data packet, us", [](const Summary& s) { return s.phaseCpuUs; }, "%.1f");
+            row("data phase: switches per data packet", [](const Summary& s) { return s.phaseSwitches; }, "%.2f");
+            row("data phase: CPU, % of one core", [](const Summary& s) { return s.phaseCore; }, "%.1f");
+            row("whole run: host CPU per data packet, us",
+                [](const Summary& s) { return s.floor ? -1 : s.wholeCpuUs; }, "%.1f");
+            row("whole run: host CPU, % of one core",
+                [](const Summary& s) { return s.floor || s.wall <= 0 ? -1 : 100 * s.cpu / s.wall; },
                 "%.1f");
-            row("host CPU per data packet, us", [](const Summary& s) { return cpu_per_packet_us(s); }, "%.1f");
-            row("context switches per data packet",
-                [](const Summary& s) { return s.packets > 0 ? s.switches / s.packets : 0; }, "%.2f");
-            row("data rate, MB/s", [](const Summary& s) { return s.wall > 0 ? s.bytes / s.wall / 1e6 : 0; },
-                "%.2f");
-            row("a device once running, % of line",
-                [](const Summary& s) { return line_share(s, linked_rate(s)); }, "%.1f");
-            row("a device while sending, % of line", [](const Summary& s) { return line_share(s, send_rate(s)); },
-                "%.1f");
-            row("host peak resident MB", [](const Summary& s) { return s.rssMB; }, "%.1f");
+            row("data rate, MB/s", [](const Summary& s) { return s.dataRate; }, "%.2f");
+            row("a device once running, % of line", [](const Summary& s) { return s.shareRunning; }, "%.1f");
+            row("a device while sending, % of line", [](const Summary& s) { return s.shareSending; }, "%.1f");
+            row("host peak resident MB",
+                [](const Summary& s) { return s.floor ? -1 : s.rssMB; }, "%.1f");
         };
-        if (runs.back().one.ran) table("one device", &Run::one);
+        if (baseline) table("one device", &Run::one);
         table("all devices", &Run::all);
-        if (runs.back().one.ran) {
-            printf("%-36s", "aggregate speed-up, x one device");
-            for (const Run& r : runs)
-                printf(" %14.1f", r.one.bytes > 0 && r.all.wall > 0
-                                      ? (r.all.bytes / r.all.wall) / (r.one.bytes / r.one.wall)
-                                      : 0.0);
+        if (baseline) {
+            printf("%-40s", "aggregate speed-up, x one device");
+            for (const Run& r : runs) {
+                char cell[32] = "-";
+                if (r.one.bytes > 0 && r.all.wall > 0)
+                    snprintf(cell, sizeof cell, "%.1f", (r.all.bytes / r.all.wall) / (r.one.bytes / r.one.wall));
+                printf(" %12s", cell);
+            }
             printf("\n");
         }
     }
     devsim::remove_tree(dir);
+    if (engines.empty()) return runs.size() == 1 && runs[0].one.ran ? 0 : 1;
     const Summary& all = runs.back().all;
     return all.succeeded == o.count && all.verified == o.count ? 0 : 1;
 }

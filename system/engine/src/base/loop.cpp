@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/never_destroyed.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ void close_leftover(uv_handle_t* handle, void*) {
 }
 
 void engine_loop_thread(void*) {
+    platform_name_thread("kelvo-loop");
     g_loop_thread_id = static_cast<unsigned long>(uv_thread_self());
     uv_loop_init(&g_loop);
     uv_async_init(&g_loop, &g_init_async, on_init_async);
@@ -161,6 +163,8 @@ bool engine_queue_work(LoopTask work, LoopTask done) {
     int rc = uv_queue_work(
         &g_loop, &job->req,
         [](uv_work_t* req) {
+            // The pool's threads are made by the loop thread and would carry its name.
+            platform_name_thread("kelvo-pool");
             auto* j = static_cast<PoolJob*>(req->data);
             engine_run_guarded("pool job", j->work);
             pool_job_finished();

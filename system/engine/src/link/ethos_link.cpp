@@ -18,6 +18,7 @@
 #include "base/loop.h"
 #include "base/never_destroyed.h"
 #include "platform/serial_port.h"
+#include "platform/thread_name.h"
 #include "link/capture.h"
 #include "link/ethos_flow.h"
 #include "link/ethos_transmit.h"
@@ -105,6 +106,7 @@ std::string link_local_text(const uint8_t mac[6]) {
 // rewrite the device address. So is the device's tag: its lines keep the
 // device's path once the port has closed.
 void download_thread(SerialLink* link, std::string target, LogDeviceTag tag) {
+    platform_name_thread("kelvo-download");
     log_capture_tag_thread(std::move(tag));
     t_link = link;
     receive_signal_bind(&link->received);

@@ -28,6 +28,7 @@ extern "C" {
 #include "base/run_state.h"
 #include "base/stack_call.h"
 #include "base/never_destroyed.h"
+#include "platform/thread_name.h"
 #include "link/capture.h"
 #include "link/ethos_transmit.h"
 #include "link/serial_link.h"
@@ -161,6 +162,7 @@ err_t pcapif2_setup_netif(struct netif* netif) {
 
 // On the stack's thread, which holds the core lock.
 void lwip_app_init_done(void* arg) {
+    platform_name_thread("kelvo-stack");
     printf("Starting lwIP, IPv4 disable\n");
     if (netif_add_noaddr(&g_netif, nullptr, pcapif2_setup_netif, tcpip_input)) {
         netif_set_default(&g_netif);
@@ -180,6 +182,7 @@ void lwip_app_init_done(void* arg) {
 
 // `up` is kept once the stack has started (or had started before).
 void engine_network_thread(std::promise<void> up) {
+    platform_name_thread("kelvo-network");
     try {
         if (!g_stack_started) {
             sys_sem_t sem;

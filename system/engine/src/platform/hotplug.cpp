@@ -12,6 +12,8 @@
 #include <exception>
 #include <vector>
 
+#include "platform/thread_name.h"
+
 namespace {
 
 udev* as_udev(void* p) { return static_cast<udev*>(p); }
@@ -50,7 +52,10 @@ bool HotplugWatcher::start(Callback cb, std::string& error) {
             return false;
         }
         scan_virtual_dir();
-        thread_ = std::thread([this] { run_virtual(); });
+        thread_ = std::thread([this] {
+            platform_name_thread("kelvo-monitor");
+            run_virtual();
+        });
         return true;
     }
     udev_ = udev_new();
@@ -67,7 +72,10 @@ bool HotplugWatcher::start(Callback cb, std::string& error) {
         monitor_ = udev_ = nullptr;
         return false;
     }
-    thread_ = std::thread([this] { run_udev(); });
+    thread_ = std::thread([this] {
+        platform_name_thread("kelvo-monitor");
+        run_udev();
+    });
     return true;
 }
 
