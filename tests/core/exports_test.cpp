@@ -168,6 +168,17 @@ TEST_F(Exports, ProductionStartAndStopWithoutPorts) {
     EXPECT_LT(e9, e10);
     EXPECT_EQ(count_events(9), 1u);
     EXPECT_EQ(count_events(10), 1u);
+    // Each event comes behind the lines of its step: a host that ends on the
+    // stop's event has had every line of it.
+    long started = -1, stopped = -1;
+    i = 0;
+    for (const auto& e : host().events()) {
+        if (e.number() == 0 && e.message() == "kelvo production mode engine started successfully.\n") started = i;
+        if (e.number() == 0 && e.message() == "kelvo production mode engine stopped successfully.\n") stopped = i;
+        ++i;
+    }
+    EXPECT_LT(started, e9);
+    EXPECT_LT(stopped, e10);
 }
 
 TEST_F(Exports, CallbacksRunOnOneEngineThreadAndOnlyWhileRegistered) {

@@ -101,6 +101,8 @@ void engine_on_all_devices_closed() {
         printf("kelvo production mode engine stopped successfully.\n");
         event["event"] = 10;
     }
+    // Behind every line of the stop: a host may end on this event.
+    message_queue_flush();
     engine_emit(event);
     engine_state().mode = ENGINE_IDLE;
 }
