@@ -366,6 +366,15 @@ TEST_P(AdapterAnswer, EndsByTheTimeOuts) {
     EXPECT_EQ(logs_containing("target reported error: no response") > 0, c.noResponse);
     EXPECT_EQ(logs_containing("Reading from COM port ("), 1u);
     EXPECT_EQ(logs_containing(c.readEnd), 1u);
+    // The final status comes behind the device's last line.
+    long ended = -1, status = -1, i = 0;
+    for (const HostEvent& e : host_.events()) {
+        if (e.number() == 0 && ended < 0 && e.message().find("> all finished.") != std::string::npos) ended = i;
+        if (e.number() == 6 && status < 0 && e.json["status"].asString() == c.final) status = i;
+        ++i;
+    }
+    EXPECT_GE(ended, 0);
+    EXPECT_LT(ended, status);
 }
 
 INSTANTIATE_TEST_SUITE_P(

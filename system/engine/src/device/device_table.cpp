@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include "base/events.h"
+#include "base/log_capture.h"
 #include "base/loop.h"
 #include "base/run_state.h"
 #include "base/never_destroyed.h"
@@ -52,8 +53,16 @@ Json::Value record_json(const DeviceRecord& d, int event) {
     return v;
 }
 
-void device_emit_arrived(const DeviceRecord& d) { engine_emit(record_json(d, 5)); }
-void device_emit_changed(const DeviceRecord& d) { engine_emit(record_json(d, 6)); }
+// A device's event comes behind the lines printed before it (a FAILED
+// status behind the line that says why).
+void device_emit_arrived(const DeviceRecord& d) {
+    message_queue_flush();
+    engine_emit(record_json(d, 5));
+}
+void device_emit_changed(const DeviceRecord& d) {
+    message_queue_flush();
+    engine_emit(record_json(d, 6));
+}
 
 void drop_send_queue(DeviceRecord& d) {
     d.sendQueue.clear();
