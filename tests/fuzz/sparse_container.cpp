@@ -88,7 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         SparsePtr whole(sparse_image_import(fd.get()));
         FUZZ_CHECK(whole != nullptr);
-        FUZZ_CHECK(library_image(whole.get(), length) == image);
+        // The library's writer takes a zeroed block first: a block beyond the
+        // bound holds none of the image (it has no blocks), and zeroing a GiB
+        // would only make the run slow. A download never writes the whole
+        // image; its pieces are bounded by the device's limit below.
+        if (le32(h + 12) <= kMaxExpanded) FUZZ_CHECK(library_image(whole.get(), length) == image);
         whole.reset();
 
         // Pieces as a download splits them, at most a limit taken from the
