@@ -15,7 +15,7 @@ constexpr auto kPoll = std::chrono::milliseconds(200);
 // engine exits, or nothing has left the host for kFlowStall; after a stall
 // the download waits no more.
 template <typename Ready>
-void wait_until(LinkFlow& flow, std::unique_lock<std::mutex>& lock, Ready ready) {
+void flow_wait_until(LinkFlow& flow, std::unique_lock<std::mutex>& lock, Ready ready) {
     auto since = LinkFlow::Clock::now();
     while (!flow.waitless && !flow.stalled && !ready() && !engine_exit_requested()) {
         auto now = LinkFlow::Clock::now();
@@ -34,7 +34,7 @@ void ethos_flow_hold(uint32_t connectionId, int64_t bytes) {
     if (!flow) return;
     std::unique_lock<std::mutex> lock(flow->m);
     if (bytes > 0 && flow->held > 0 && flow->held + bytes > kFlowHeldMax)
-        wait_until(*flow, lock, [&] { return flow->held <= kFlowResume; });
+        flow_wait_until(*flow, lock, [&] { return flow->held <= kFlowResume; });
     flow->held += bytes;
 }
 
@@ -42,7 +42,7 @@ void ethos_flow_drain(uint32_t connectionId) {
     LinkFlow* flow = connectionId ? ethos_link_flow(connectionId) : nullptr;
     if (!flow) return;
     std::unique_lock<std::mutex> lock(flow->m);
-    wait_until(*flow, lock, [&] { return flow->held - flow->parked <= 0; });
+    flow_wait_until(*flow, lock, [&] { return flow->held - flow->parked <= 0; });
 }
 
 void ethos_flow_reset(SerialLink& link) {
