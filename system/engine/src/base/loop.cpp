@@ -163,8 +163,13 @@ bool engine_queue_work(LoopTask work, LoopTask done) {
     int rc = uv_queue_work(
         &g_loop, &job->req,
         [](uv_work_t* req) {
-            // The pool's threads are made by the loop thread and would carry its name.
-            platform_name_thread("kelvo-pool");
+            // The pool's threads are made by the loop thread and would carry
+            // its name; each is named once, not on every job.
+            static thread_local bool named = false;
+            if (!named) {
+                platform_name_thread("kelvo-pool");
+                named = true;
+            }
             auto* j = static_cast<PoolJob*>(req->data);
             engine_run_guarded("pool job", j->work);
             pool_job_finished();
