@@ -670,9 +670,9 @@ TEST_F(CertCreate, CertificateOutputsThatFailAreReported) {
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     };
-    // An output that cannot be opened is passed over; the others are written.
+    // An output that cannot be opened fails the run; the others are still written.
     ToolRun unopened = run_tool(with({"--tb-fw-cert", "987", "--trusted-key-cert", good.num()}));
-    EXPECT_EQ(unopened.rc, 0);
+    EXPECT_EQ(unopened.rc, 1);
     EXPECT_EQ(unopened.out, "ERROR:   Cannot create file 987\n");
     Cert c = cert_of(good);
     EXPECT_TRUE(c.ext(kOidPrefix + std::string("302")));

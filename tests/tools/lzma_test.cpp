@@ -210,6 +210,9 @@ TEST(LzmaTool, CorruptInputToDecode) {
         EXPECT_EQ(o.text, c.text) << c.what;
         if (c.rc == 0) {
             EXPECT_TRUE(out.contents() == small) << c.what;
+        } else {
+            // What a failed run wrote is taken back.
+            EXPECT_EQ(out.contents().size(), 0u) << c.what;
         }
     }
 }
@@ -281,7 +284,9 @@ TEST(LzmaTool, WriteAndReadFailuresAreReported) {
     EXPECT_EQ(o.text, "\nError: Can not read input file\n");
 }
 
-TEST(LzmaTool, RunsAreIndependentAndSilent) {
+// Runs leave nothing behind for the next; a successful one prints nothing,
+// a failed one one line saying why.
+TEST(LzmaTool, RunsAreIndependentAndFailuresSayWhy) {
     Bytes a = sample(70000, 11), b = sample(2000, 12);
     TempFile in_a(a), in_b(b), first, second, third, junk(Bytes{1, 2, 3}), sink;
     testing::internal::CaptureStdout();
@@ -292,6 +297,7 @@ TEST(LzmaTool, RunsAreIndependentAndSilent) {
     lseek(in_a.fd(), 0, SEEK_SET);
     int r4 = run({"lzma", "e", in_a.number(), third.number()});
     int r5 = run({"lzma", "x"});
+    int r6 = run({"lzma"});
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r1, 0);
@@ -299,8 +305,11 @@ TEST(LzmaTool, RunsAreIndependentAndSilent) {
     EXPECT_EQ(r3, 0);
     EXPECT_EQ(r4, 0);
     EXPECT_EQ(r5, 1);
+    EXPECT_EQ(r6, 0);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(err, "lzma: error code 6: the input ends before its 13-byte header\n"
+                   "lzma: error: Incorrect command\n");
+    EXPECT_EQ(sink.contents().size(), 0u);
     // The same input gives the same bytes, whatever ran in between.
     EXPECT_TRUE(third.contents() == first.contents());
     Bytes back;

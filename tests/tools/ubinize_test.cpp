@@ -391,6 +391,8 @@ TEST_F(Ubinize, VolumeConfigurationErrors) {
         while ((at = expected.find("CONFIG")) != std::string::npos)
             expected.replace(at, 6, std::to_string(files.back().get()));
         EXPECT_EQ(r.err, expected) << c.ini;
+        // Nothing of a failed run stays, the volumes of earlier sections neither.
+        EXPECT_EQ(read_all(out.get()).size(), 0u) << c.ini;
     }
 }
 

@@ -281,9 +281,9 @@ int create_certificates(CertRun& run) {
     return 0;
 }
 
-// An output that cannot be opened is reported and passed over; one that
-// cannot be written whole fails the run, so that no truncated certificate
-// passes for a good one.
+// An output that cannot be opened, or not written whole, fails the run (the
+// others are still written): a caller that packs the certificates would
+// otherwise pack an empty or truncated one as if it were good.
 int write_certificates(CertRun& run) {
     int rc = 0;
     for (size_t c = 0; c < kCertCount; ++c) {
@@ -292,6 +292,7 @@ int write_certificates(CertRun& run) {
         ToolFile out = tool_open_fd(out_name, "wb");
         if (!out) {
             printf("ERROR:   Cannot create file %s\n", out_name);
+            rc = 1;
         } else {
             bool ok = i2d_X509_fp(out.get(), run.cert[c].get()) == 1;
             if (fclose(out.release()) != 0) ok = false;

@@ -8,7 +8,8 @@
 
 #include <lzma/Types.h>
 
-// Size of the result text that lzma_main composes (and never prints).
+// Size of the result text that lzma_main composes (it prints one line of
+// its own for a failed run instead).
 constexpr size_t kLzmaResultTextSize = 800;
 
 // The utility proper: appends its usage text or one error message to `text`

@@ -96,6 +96,32 @@ struct OptionsOutcome {
     int status;
 };
 
+// A run that fails after it began writing takes its blocks back: the volumes
+// of the sections before the failing one, without the layout volume that
+// comes last, are no image, and a caller must not find them as one.
+class TakeBack {
+public:
+    explicit TakeBack(int fd) : fd_(fd) {
+        struct stat st;
+        regular_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        size_ = regular_ ? st.st_size : 0;
+    }
+    ~TakeBack() {
+        if (kept_ || !regular_) return;
+        int cut = ftruncate(fd_, size_);
+        (void)cut;  // the run has failed already, cut back or not
+    }
+    void keep() { kept_ = true; }
+    TakeBack(const TakeBack&) = delete;
+    TakeBack& operator=(const TakeBack&) = delete;
+
+private:
+    int fd_;
+    bool regular_ = false;
+    off_t size_ = 0;
+    bool kept_ = false;
+};
+
 bool is_power_of_2(int v) { return v > 0 && (v & (v - 1)) == 0; }
 
 // A number option that must not be negative; false after its message.
@@ -511,6 +537,7 @@ int run(int argc, char** argv) {
 
     OptionsOutcome options = parse_options(args, argc, argv);
     if (!options.proceed) return options.status;
+    TakeBack take_back(args.out.get());
 
     UbiGeometry geo = ubigen_derive_geometry(args.peb_size, args.min_io_size, args.subpage_size,
                                              args.vid_hdr_offset, args.ubi_version, args.image_seq);
@@ -586,6 +613,7 @@ int run(int argc, char** argv) {
         return -1;
     }
     if (args.verbose) ubi_normsg(kProg, "done\n");
+    take_back.keep();
     return 0;
 }
 
