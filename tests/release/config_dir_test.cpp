@@ -126,7 +126,8 @@ TEST(ReleaseLoadConfig, ParseErrorStopsTheLoadAndNextLoadStartsEmpty) {
     t.write("config/flash/f.json", R"({"name":"f1"})");
     t.write("config/product/z.json", "{");
     std::string out = captured_stdout([&] { EXPECT_EQ(release_load_config_dir(t.root()), -1); });
-    EXPECT_EQ(out, "reading config file \"" + t.root() + "/config/product/z.json\" failed.\n" +
+    EXPECT_EQ(out, "reading config file \"" + t.root() +
+                       "/config/product/z.json\" failed: line 1, column 2: Missing '}' or object member name\n" +
                        "reading config files from directory \"" + t.root() + "\" failed\n");
 
     TempTree good;

@@ -264,7 +264,8 @@ TEST_F(FipGeneration, MissingKeyFilesFailThePackage) {
     release["security"]["keys"].removeIndex(0, nullptr);  // the root key
     printed = captured_stdout([&] { rc = image_generate_fip(fip, release, out.get(), 1); });
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(last_line(printed), "error: the key set names no root key (--rot-key).\n");
+    EXPECT_EQ(last_line(printed), "error: no root key (--rot-key) in the template's \"security\" \"keys\": add "
+                                  "{\"option\": \"--rot-key\", \"param\": \"<key file>\"} to them.\n");
     EXPECT_EQ(read_whole_fd(out.get()), "");
 }
 

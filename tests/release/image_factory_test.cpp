@@ -83,10 +83,12 @@ TEST_F(ImageFactory, Failures) {
                  "error: open raw image \"gone\" failed.\n"},
         {"dir", "  Opening image \"dir\" from \"" + tree.root() + "/images/dir.img\" ...\n"
                 "error: open raw image \"dir\" failed.\n"},
-        {"up", "error: config path \"../outside.img\" refused.\n"
+        {"up", "error: config path \"../outside.img\" refused: a name below \"images/\" must be relative and hold "
+               "no \"..\".\n"
                "error: open raw image \"up\" failed.\n"},
         {"rdup", "  Generating rd image \"rd.img\" with id \"rdup\" ...\n"
-                 "error: config path \"../../x\" refused.\n"},
+                 "error: config path \"../../x\" refused: a name below \"reliabledata/s/\" must be relative and "
+                 "hold no \"..\".\n"},
         {"caps", "error: unknown io type \"IN\" configed when generate \"caps\".\n"},
         {"noio", "error: unknown io type \"\" configed when generate \"noio\".\n"},
         {"rd", "  Generating rd image \"rd.img\" with id \"rd\" ...\n"

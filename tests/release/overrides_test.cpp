@@ -147,7 +147,7 @@ TEST_F(ReleaseImageOverrides, VariantImagesChangeEveryMatchingEntry) {
     EXPECT_EQ(r["images"][0]["path"].asString(), "/orig");
     std::string out = captured_stdout(
         [&] { EXPECT_FALSE(release_apply_variant_images(r, parse(R"([{"name": "boot", "path": "../x"}])"))); });
-    EXPECT_EQ(out, "error: config path \"../x\" refused.\n");
+    EXPECT_EQ(out, "error: config path \"../x\" refused: a name below \"images/\" must be relative and hold no \"..\".\n");
 }
 
 TEST_F(ReleaseImageOverrides, CustomPaths) {

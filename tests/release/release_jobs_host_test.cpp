@@ -109,7 +109,7 @@ TEST_F(ReleaseJobs, UnreadableConfigFileFailsTheRelease) {
     t.write("config/product/empty.json", "");
     HostEvent e = generate(t.root(), "kv100");
     EXPECT_EQ(e.json["error"].asString(), "can't read config files");
-    EXPECT_NE(log_text().find("reading config file \"" + t.root() + "/config/product/z.json\" failed.\n"),
+    EXPECT_NE(log_text().find("reading config file \"" + t.root() + "/config/product/z.json\" failed: line 1, column 2: "),
               std::string::npos)
         << log_text();
     e = list(t.root());
@@ -126,7 +126,10 @@ TEST_F(ReleaseJobs, ResolutionFailures) {
     t.write("config/product/p.json", R"({"name": "p", "template": "t", "keyAlg": "none"})");
     e = generate(t.root(), "p");
     EXPECT_EQ(e.json["error"].asString(), "generate release package failed");
-    EXPECT_TRUE(host.wait_log("error: security keys not defined.\n"));
+    EXPECT_TRUE(host.wait_log("error: security keys not defined: no key set has \"keyAlg\" \"none\", the product's, "
+                              "and the template's \"security\" has no \"keys\"; add a key set with that "
+                              "\"keyAlg\", its \"keys\" and \"rootPkHash\" in a file below config/security/ (key "
+                              "sets here: none).\n"));
 }
 
 TEST_F(ReleaseJobs, WrongTypesFailWithoutEndingTheProcess) {

@@ -56,6 +56,9 @@ protected:
         tree.write("config/product/badflash.json", R"({"name": "badflash", "template": "t",
             "flashes": [{"name": "n", "flash": "zz"}]})");
         tree.write("config/product/traversal.json", R"({"name": "traversal", "template": "t", "keyAlg": "bad"})");
+        tree.write("config/product/setnokeys.json", R"({"name": "setnokeys", "template": "t", "keyAlg": "nokeys",
+            "flashes": [{"name": "n", "flash": "nand-a"}], "layout": "l1"})");
+        tree.write("config/security/nokeys.json", R"({"keyAlg": "nokeys", "rootPkHash": "hash.bin"})");
         tree.write("config/security/bad.json", R"({"keyAlg": "bad", "rootPkHash": "../../etc/passwd", "keys": []})");
         ASSERT_EQ(release_load_config_dir(tree.root()), 0);
     }
@@ -131,10 +134,19 @@ TEST_F(ReleaseResolve, Failures) {
         {"badflash", "", "error: flash config \"zz\" not found\n"},
         {"p", "badflash", "error: flash config \"zz\" not found\n"},
         {"p", "badlayout", "error: layout config \"zz\" not found\n"},
-        {"nokeys", "", "error: security keys not defined.\n"},
+        {"nokeys", "",
+         "error: security keys not defined: no key set has \"keyAlg\" \"ecc\", the product's, and the template's "
+         "\"security\" has no \"keys\"; add a key set with that \"keyAlg\", its \"keys\" and \"rootPkHash\" in a "
+         "file below config/security/ (key sets here: \"bad\", \"nokeys\", \"rsa\").\n"},
+        {"setnokeys", "",
+         "error: security keys not defined: the key set of \"keyAlg\" \"nokeys\" has no \"keys\"; add them, each "
+         "{\"option\": \"--rot-key\", \"param\": \"<file below config/security/key/>\"} or another key of the "
+         "certificate generator.\n"},
         {"noflashes", "", "error: flash config is null.\n"},
         {"nolayout", "", "error: partitions config is null.\n"},
-        {"traversal", "", "error: config path \"../../etc/passwd\" refused.\n"},
+        {"traversal", "",
+         "error: config path \"../../etc/passwd\" refused: a name below \"config/security/key/\" must be relative "
+         "and hold no \"..\".\n"},
     };
     for (const auto& c : cases) {
         Json::Value r;

@@ -128,7 +128,9 @@ TEST(FuseImage, RootKeyHashAtOffset64AndWrongHashesRefused) {
              hex(dev_keys::root_key_hash(other)) + " of \"" + other_hash + "\".\n"},
         {path, dir + "/missing.pem", "error: root key \"" + dir + "/missing.pem\" cannot be loaded.\n"},
         {path, path, "error: root key \"" + path + "\" cannot be loaded.\n"},
-        {path, "", "error: the key set names no root key (--rot-key) to check the fused hash against.\n"},
+        {path, "",
+         "error: no root key (--rot-key) in the template's \"security\" \"keys\" to check the fused hash against: "
+         "add {\"option\": \"--rot-key\", \"param\": \"<key file>\"} to them.\n"},
     };
     for (const Case& c : cases) {
         release["security"]["rootPkHash"] = c.path;

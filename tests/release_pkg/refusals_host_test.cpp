@@ -265,19 +265,79 @@ TEST(ReleaseRefusals, PartitionNamesUniqueAndFittingTheTable) {
         {"a partition named like a flash", [](Config& c) { c.partition("spare")["name"] = "nand0"; },
          "error: partition name \"nand0\" is used twice.\n"},
         {"a partition named like the root", [](Config& c) { c.partition("spare")["name"] = "all"; },
-         "error: partition name \"all\" is used twice.\n"},
-        // The table's field holds 32 bytes with the terminator.
-        {"a name of 32 bytes", [](Config& c) { c.partition("rootfs")["name"] = std::string(32, 'r'); },
-         "error: partition name \"" + std::string(32, 'r') + "\" does not fit the partition table (at most 31 "
+         "error: partition name \"all\" is the name of the partition table's root row; give the partition another "
+         "name.\n"},
+        {"a flash named like the root",
+         [](Config& c) {
+             c.partition("nor0")["name"] = "all";
+             c.product["flashes"][1]["name"] = "all";
+         },
+         "error: partition name \"all\" is the name of the partition table's root row; give the partition another "
+         "name.\n"},
+        // The table's field holds 32 bytes, without a terminator when full.
+        {"a name of 33 bytes", [](Config& c) { c.partition("rootfs")["name"] = std::string(33, 'r'); },
+         "error: partition name \"" + std::string(33, 'r') + "\" does not fit the partition table (at most 32 "
          "bytes).\n"},
         {"two names equal in their first 32 bytes",
          [](Config& c) {
              c.partition("rootfs")["name"] = std::string(32, 'n') + "-a";
              c.partition("spare")["name"] = std::string(32, 'n') + "-b";
          },
-         "error: partition name \"" + std::string(32, 'n') + "-a\" does not fit the partition table (at most 31 "
+         "error: partition name \"" + std::string(32, 'n') + "-a\" does not fit the partition table (at most 32 "
          "bytes).\n"},
+        // The field ends at the NUL: two rows "boot", both images into the first.
+        {"a name holding a NUL",
+         [](Config& c) {
+             c.partition("rootfs")["name"] = std::string("boot\0nand", 9);
+             c.command("kernel")["partition"] = std::string("boot\0nand", 9);
+         },
+         "error: partition name \"boot\\u0000nand\" holds a NUL byte, where the partition table's name field ends; "
+         "give the partition a name without one.\n"},
     });
+}
+
+// A name of exactly 32 bytes fills the table's field without a NUL, and the
+// download side reads it whole: the partition and the command that flashes
+// it keep the name.
+TEST(ReleaseRefusals, ANameOfThirtyTwoBytesFillsTheTableField) {
+    const std::string name = "rootfs-of-exactly-thirty-two-bts";
+    ASSERT_EQ(name.size(), 32u);
+    Config config;
+    config.partition("rootfs")["name"] = name;
+    config.command("kernel")["partition"] = name;
+    ConfigDir dir(config);
+    Json::Value done = dir.generate();
+    ASSERT_FALSE(done.isMember("error")) << log_text();
+
+    // The table's bytes, read with unzip: the name field, then the format.
+    const std::string table =
+        dev_keys::shell_output("unzip -p '" + dir.out() + "' partition.bin | od -An -tx1 -v | tr -d ' \\n'");
+    auto hex = [](const std::string& bytes) {
+        std::string out;
+        char two[3];
+        for (unsigned char c : bytes) {
+            snprintf(two, sizeof two, "%02x", c);
+            out += two;
+        }
+        return out;
+    };
+    EXPECT_NE(table.find(hex(name) + hex(std::string("raw\0", 4))), std::string::npos) << table;
+
+    EngineHost& host = EngineHost::instance();
+    host.clear();
+    Json::Value init;
+    init["path"] = dir.out();
+    ASSERT_EQ(host.download_init(json_text(init).c_str()), 0);
+    HostEvent opened;
+    ASSERT_TRUE(host.wait_event(1, 20000, &opened));
+    ASSERT_TRUE(opened.json["partitions"].isArray()) << opened.text;
+    bool row = false, flashed = false;
+    for (const Json::Value& p : opened.json["partitions"]) row = row || p["name"].asString() == name;
+    for (const Json::Value& c : opened.json["commands"])
+        flashed = flashed || (c["command"].asString() == "flash" && c["partition"].asString() == name &&
+                              c["image"].asString() == "kernel.img");
+    EXPECT_TRUE(row) << opened.text;
+    EXPECT_TRUE(flashed) << opened.text;
 }
 
 TEST(ReleaseRefusals, UnknownImageFormatsAndIds) {
@@ -379,18 +439,36 @@ TEST(ReleaseRefusals, ConfigurationFilesHoldOneDocumentWithoutRepeatedKeys) {
     const char* const unread = "can't read config files";
     expect_refused({
         {"text after the document", [](Config& c) { c.raw["config/product/p.json"] = styled(c.product) + "{}\n"; },
-         "reading config file \"ROOT/config/product/p.json\" failed.", unread},
+         "reading config file \"ROOT/config/product/p.json\" failed: line 21, column 1: Extra non-whitespace after "
+         "JSON value.\n",
+         unread},
         {"a key given twice",
          [](Config& c) {
              std::string text = styled(c.product);
              text.insert(text.find('{') + 1, "\"layout\": \"other\",");
              c.raw["config/product/p.json"] = text;
          },
-         "reading config file \"ROOT/config/product/p.json\" failed.", unread},
+         "reading config file \"ROOT/config/product/p.json\" failed: line 14, column 4: Duplicate key: 'layout'\n",
+         unread},
     });
 }
 
-TEST(ReleaseRefusals, TemplateKeysStayBelowTheConfiguration) {
+// A template's own key files (no key set for the product's "keyAlg") are
+// read below the configuration's key folder, or from an absolute path as
+// given; never from the host's current directory.
+TEST(ReleaseRefusals, TemplateKeysBelowTheKeyFolderOrAbsolute) {
+    const std::string outside = testing::TempDir() + "kelvo_refusal_outside_" + std::to_string(getpid());
+    ASSERT_TRUE(dev_keys::make_key(outside + "/rot.pem"));
+    expect_generated({
+        {"a template key given as an absolute path",
+         [&](Config& c) {
+             c.with_fip();
+             c.security["keyAlg"] = "rsa";
+             c.templ["security"] = parse_json(R"({"keys": [{"option": "--rot-key"}]})");
+             c.templ["security"]["keys"][0]["param"] = outside + "/rot.pem";
+         },
+         ""},
+    });
     expect_refused({
         {"a template key outside the key folder",
          [](Config& c) {
@@ -398,7 +476,97 @@ TEST(ReleaseRefusals, TemplateKeysStayBelowTheConfiguration) {
              c.security["keyAlg"] = "rsa";
              c.templ["security"] = parse_json(R"({"keys": [{"option": "--rot-key", "param": "../rot.pem"}]})");
          },
-         "error: config path \"../rot.pem\" refused.\n"},
+         "error: config path \"../rot.pem\" refused: a template's key file is an absolute path, or a name below "
+         "\"config/security/key/\" without \"..\".\n"},
+    });
+    std::system(("rm -rf '" + outside + "'").c_str());
+}
+
+// A template image's relative "path" names a file below the configuration's
+// "images" folder, as a variant's does, whatever the host's current
+// directory; one that would leave the folder is refused.
+TEST(ReleaseRefusals, TemplateImagePathsBelowTheImagesFolder) {
+    Config config;
+    config.image("boot")["path"] = "alt/boot-v2.img";
+    config.raw["images/alt/boot-v2.img"] = std::string(7000, 'v');
+    ConfigDir dir(config);
+    Json::Value done = dir.generate();
+    ASSERT_FALSE(done.isMember("error")) << log_text();
+    EXPECT_NE(log_text().find("Opening image \"boot\" from \"" + dir.root() + "/images/alt/boot-v2.img\" ...\n"),
+              std::string::npos)
+        << log_text();
+    EXPECT_EQ(dev_keys::shell_output("unzip -p '" + dir.out() + "' boot.img"), std::string(7000, 'v'));
+
+    const std::string line = "\" refused: a template's image \"path\" is a name below \"images/\", relative and "
+                             "without \"..\"; a file elsewhere is given in the request's \"custom\".\n";
+    expect_refused({
+        {"an absolute template image path", [](Config& c) { c.image("boot")["path"] = "/etc/hostname"; },
+         "error: config path \"/etc/hostname" + line},
+        {"a template image path out of the folder", [](Config& c) { c.image("boot")["path"] = "../boot.img"; },
+         "error: config path \"../boot.img" + line},
+    });
+}
+
+// What a mistake's line says: the item, and what is wrong with it.
+TEST(ReleaseRefusals, LinesSayWhatIsWrong) {
+    auto with_finf = [](Config& c) {
+        c.templ["images"].append(parse_json(R"({"name": "finf", "image": "finf.img", "io": "out", "format": "finf"})"));
+        c.add_command("flash", "finf", "bl");
+    };
+    const std::string wraps_past = "wraps: its unit takes it past 2^64 bytes.\n";
+    expect_refused({
+        {"an erased value that is not a number",
+         [&](Config& c) {
+             with_finf(c);
+             c.nor["erasedValue"] = "0xGG";
+         },
+         "error: \"erasedValue\" \"0xGG\" of flash config \"nor-512k\" is not a number of at most 0xFFFFFFFF "
+         "(decimal, or hexadecimal after \"0x\").\n"},
+        {"an unknown firmware package member kind",
+         [](Config& c) {
+             c.with_fip();
+             c.image("fwcerts")["fip"]["images"][0]["id"] = "BL2_IMAGE";
+         },
+         "error: fip member \"bl2\" has the unknown kind \"BL2_IMAGE\" (kinds: BL2U_IMAGE_ID, BL2_IMAGE_ID, "},
+        {"a size whose unit wraps it", [](Config& c) { c.partition("boot")["size"] = "0x400000000000GiB"; },
+         "error: size \"0x400000000000GiB\" of partition \"boot\" " + wraps_past},
+        {"a negative size", [](Config& c) { c.partition("boot")["size"] = "-16KiB"; },
+         "error: size \"-16KiB\" of partition \"boot\" wraps: a size cannot be negative (only \"-1\" means "
+         "auto).\n"},
+        {"sizes whose sum wraps",
+         [](Config& c) {
+             c.partition("kernel")["size"] = "0x8000000000000000";
+             c.partition("rootfs")["size"] = "0x8000000000000000";
+         },
+         "error: the sizes of the partitions in \"sys\" add up past 2^64 bytes, where they wrap.\n"},
+        {"a flash size that wraps", [](Config& c) { c.nand["flashSize"] = "0x4000000000000GiB"; },
+         "error: \"flashSize\" \"0x4000000000000GiB\" of flash \"nand0\" " + wraps_past},
+        {"an eraseblock size that wraps 32 bits", [](Config& c) { c.nand["pebSize"] = "4GiB"; },
+         "error: \"pebSize\" \"4GiB\" of flash config \"nand-1m\" wraps: it does not fit in 32 bits.\n"},
+        {"an eraseblock size that wraps 32 bits in the flash information",
+         [&](Config& c) {
+             with_finf(c);
+             c.nand["pebSize"] = "4GiB";
+         },
+         "error: \"pebSize\" \"4GiB\" of flash config \"nand-1m\" wraps: it does not fit in the 32 bits the "
+         "record keeps.\n"},
+        {"no key set for the product's key algorithm",
+         [](Config& c) { c.product["keyAlg"] = "ECDSA"; },
+         "error: security keys not defined: no key set has \"keyAlg\" \"ECDSA\", the product's, and the template's "
+         "\"security\" has no \"keys\"; add a key set with that \"keyAlg\", its \"keys\" and \"rootPkHash\" in a "
+         "file below config/security/ (key sets here: \"ecdsa\").\n"},
+        {"a key set without keys",
+         [](Config& c) { c.security.removeMember("keys"); },
+         "error: security keys not defined: the key set of \"keyAlg\" \"ecdsa\" has no \"keys\"; add them, each "
+         "{\"option\": \"--rot-key\", \"param\": \"<file below config/security/key/>\"} or another key of the "
+         "certificate generator.\n"},
+        {"a key set without a root key",
+         [](Config& c) {
+             c.with_fip();
+             c.security["keys"][0]["option"] = "--trusted-world-key";
+         },
+         "error: no root key (--rot-key) in the \"keys\" of the key set of \"keyAlg\" \"ecdsa\": add {\"option\": "
+         "\"--rot-key\", \"param\": \"<key file>\"} to them.\n"},
     });
 }
 

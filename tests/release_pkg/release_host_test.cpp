@@ -451,12 +451,15 @@ TEST(ReleaseHost, KeySetFaultsFailTheRelease) {
              "sec_hash.bin\".\n"},
         // A second root key would sign while the first one's hash is fused.
         {[&] { key_set(R"({"option": "--rot-key", "param": "other_rot.pem"})"); },
-         "error: the key set names --rot-key twice.\n"},
+         "error: the \"keys\" of the key set of \"keyAlg\" \"ecdsa\" name --rot-key twice; keep one.\n"},
         // Anything but a key option changes what the generator does ("-h": help and no certificates).
         {[&] { key_set(R"({"option": "-h", "param": "sec_tw.pem"})"); },
-         "error: key set option \"-h\" is not a key of the certificate generator.\n"},
+         "error: key set option \"-h\" in the \"keys\" of the key set of \"keyAlg\" \"ecdsa\" is not a key of the "
+         "certificate generator (its keys: --rot-key, --trusted-world-key, --non-trusted-world-key, --scp-fw-key, "
+         "--soc-fw-key, --tos-fw-key, --nt-fw-key, --nt-os-key).\n"},
         {[&] { key_set(R"({"option": "--tb-fw-cert", "param": "sec_tw.pem"})"); },
-         "error: key set option \"--tb-fw-cert\" is not a key of the certificate generator.\n"},
+         "error: key set option \"--tb-fw-cert\" in the \"keys\" of the key set of \"keyAlg\" \"ecdsa\" is not a key "
+         "of the certificate generator (its keys: --rot-key,"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.line);

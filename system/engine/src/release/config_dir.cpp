@@ -28,9 +28,28 @@ Json::Value* table_for(const std::string& below_root) {
     return nullptr;
 }
 
-bool parse_file(const char* path, Json::Value& root) {
+// jsoncpp's first error ("* Line L, Column C\n  message\n...") on one line:
+// "line L, column C: message".
+std::string first_error(const std::string& errors) {
+    size_t at = errors.find("* Line ");
+    if (at == std::string::npos) return errors;
+    size_t end = errors.find('\n', at);
+    std::string where = errors.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+    for (char& c : where) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (end == std::string::npos) return where;
+    size_t from = errors.find_first_not_of(' ', end + 1);
+    size_t to = from == std::string::npos ? from : errors.find('\n', from);
+    if (from == std::string::npos) return where;
+    return where + ": " + errors.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// The file's one JSON document; false with `why` when it cannot be read.
+bool parse_file(const char* path, Json::Value& root, std::string& why) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in) {
+        why = strerror(errno);
+        return false;
+    }
     std::ostringstream text;
     text << in.rdbuf();
     Json::CharReaderBuilder builder;
@@ -43,7 +62,9 @@ bool parse_file(const char* path, Json::Value& root) {
     std::string doc = text.str();
     std::string errors;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(doc.data(), doc.data() + doc.size(), &root, &errors);
+    if (reader->parse(doc.data(), doc.data() + doc.size(), &root, &errors)) return true;
+    why = first_error(errors);
+    return false;
 }
 
 }  // namespace
@@ -56,8 +77,9 @@ int release_on_config_file(const char* path, const struct stat* st, int type, st
     if (!dot || strcmp(dot + 1, "json") != 0) return FTW_CONTINUE;
     if (st->st_size == 0) return FTW_CONTINUE;
     Json::Value root;
-    if (!parse_file(path, root)) {
-        printf("reading config file \"%s\" failed.\n", path);
+    std::string why;
+    if (!parse_file(path, root, why)) {
+        printf("reading config file \"%s\" failed: %s\n", path, why.c_str());
         return FTW_STOP;
     }
     std::string below(path);
@@ -98,7 +120,17 @@ int release_load_config_dir(const std::string& path) {
     return 0;
 }
 
-uint64_t release_parse_size(const std::string& text) {
+namespace {
+
+// A size text read as the parser reads it, with what the 64-bit result lost.
+struct ParsedSize {
+    uint64_t value = 0;
+    bool negated = false;      // "-" before a number other than the auto marker
+    bool shifted_out = false;  // the unit shifted set bits out of 64 bits
+};
+
+ParsedSize parse_size(const std::string& text) {
+    ParsedSize out;
     size_t n = text.size();
     int shift = 0;
     bool suffix = false;
@@ -110,9 +142,12 @@ uint64_t release_parse_size(const std::string& text) {
         else if (tail == "gib") shift = 30, suffix = true;
     }
     std::string number = suffix ? text.substr(0, n - 3) : text;
-    if (number.size() > 23) return 0;
-    if (number.find('\0') != std::string::npos) return 0;
-    if (number == "-1") return kReleaseSizeAuto;
+    if (number.size() > 23) return out;
+    if (number.find('\0') != std::string::npos) return out;
+    if (number == "-1") {
+        out.value = kReleaseSizeAuto;
+        return out;
+    }
     int base = (number.size() >= 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X')) ? 16 : 10;
     const char* p = number.c_str();
     while (isspace(static_cast<unsigned char>(*p))) ++p;
@@ -128,13 +163,27 @@ uint64_t release_parse_size(const std::string& text) {
         if (isdigit(c)) d = c - '0';
         else if (base == 16 && isxdigit(c)) d = tolower(c) - 'a' + 10;
         else break;
-        if (value > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return 0;
+        if (value > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return out;
         value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
         digits = true;
     }
-    if (!digits || *p != '\0') return 0;
+    if (!digits || *p != '\0') return out;
+    out.negated = negative && value != 0;
     if (negative) value = uint64_t(0) - value;
-    return value << shift;
+    out.shifted_out = shift > 0 && (value >> (64 - shift)) != 0;
+    out.value = value << shift;
+    return out;
+}
+
+}  // namespace
+
+uint64_t release_parse_size(const std::string& text) { return parse_size(text).value; }
+
+std::string release_size_wrap(const std::string& text) {
+    ParsedSize parsed = parse_size(text);
+    if (parsed.negated) return "a size cannot be negative (only \"-1\" means auto)";
+    if (parsed.shifted_out) return "its unit takes it past 2^64 bytes";
+    return "";
 }
 
 uint64_t release_parse_size(const Json::Value& value) {
@@ -158,9 +207,14 @@ bool release_config_name_safe(const std::string& name) {
     return true;
 }
 
+void release_config_path_refused(const std::string& name, const std::string& dir) {
+    printf("error: config path \"%s\" refused: a name below \"%s/\" must be relative and hold no \"..\".\n",
+           name.c_str(), dir.c_str());
+}
+
 bool release_config_join(const std::string& dir, const std::string& name, std::string& out) {
     if (!release_config_name_safe(name)) {
-        printf("error: config path \"%s\" refused.\n", name.c_str());
+        release_config_path_refused(name, dir);
         return false;
     }
     out = g_root + "/" + dir + "/" + name;

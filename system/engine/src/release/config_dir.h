@@ -35,6 +35,10 @@ int release_on_config_file(const char* path, const struct stat* status, int kind
 // A size: decimal or "0x" hexadecimal with an optional KiB/MiB/GiB suffix in
 // any case; "-1" is the auto marker (all ones); anything unparsable is 0.
 uint64_t release_parse_size(const std::string& text);
+// Why the 64-bit value of a size text wraps around ("" when it does not): a
+// negative number other than the auto marker, or a unit that shifts set bits
+// out. Such a text parses to a size nobody wrote.
+std::string release_size_wrap(const std::string& text);
 // Same for a JSON value holding a number or a size text (null reads as 0).
 uint64_t release_parse_size(const Json::Value& value);
 
@@ -44,9 +48,11 @@ constexpr uint64_t kReleaseSizeAuto = ~uint64_t(0);
 // for a relative name without a ".." component.
 bool release_config_name_safe(const std::string& name);
 
+// Prints the line that refuses `name`, to be found below root + "/" + dir.
+void release_config_path_refused(const std::string& name, const std::string& dir);
+
 // root + "/" + dir + "/" + name, for a name that passes
-// release_config_name_safe; otherwise prints
-// "error: config path \"<name>\" refused.\n" and returns false.
+// release_config_name_safe; otherwise prints the refusal and returns false.
 bool release_config_join(const std::string& dir, const std::string& name, std::string& out);
 
 // Lists read from the configuration: true for an array, false for a missing

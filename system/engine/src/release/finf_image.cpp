@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -46,10 +47,24 @@ bool parse_id(const std::string& text, uint64_t limit, uint64_t& out) {
     return true;
 }
 
-bool parse_device_ids(const Json::Value& device, uint16_t& vendor, uint16_t& product) {
+// The numbers the record holds say which flash and which member they came
+// from when they do not read: the factory's own line names only the image.
+bool parse_member(const Json::Value& flash, const Json::Value& owner, const char* key, uint64_t limit,
+                  uint64_t& out) {
+    const std::string text = owner[key].asString();
+    if (parse_id(text, limit, out)) return true;
+    std::string device = " of";
+    if (&owner != &flash) device = " of device \"" + owner["name"].asString() + "\" in";
+    printf("error: \"%s\" \"%s\"%s flash config \"%s\" is not a number of at most 0x%llX (decimal, or "
+           "hexadecimal after \"0x\").\n",
+           key, text.c_str(), device.c_str(), flash["name"].asString().c_str(), static_cast<unsigned long long>(limit));
+    return false;
+}
+
+bool parse_device_ids(const Json::Value& flash, const Json::Value& device, uint16_t& vendor, uint16_t& product) {
     uint64_t v, d;
-    if (!parse_id(device["vendorId"].asString(), 0xFFFF, v)) return false;
-    if (!parse_id(device["deviceId"].asString(), 0xFFFF, d)) return false;
+    if (!parse_member(flash, device, "vendorId", 0xFFFF, v)) return false;
+    if (!parse_member(flash, device, "deviceId", 0xFFFF, d)) return false;
     vendor = static_cast<uint16_t>(v);
     product = static_cast<uint16_t>(d);
     return true;
@@ -64,27 +79,47 @@ void copy_name(uint8_t* field, size_t size, const std::string& text) {
 
 int image_write_finf(Json::Value& flash, int fd, int more) {
     const Json::Value& devices = flash["devices"];
-    if (!devices.isArray() || devices.empty()) return -1;
+    if (!devices.isArray() || devices.empty()) {
+        printf("error: flash config \"%s\" lists no \"devices\".\n", flash["name"].asString().c_str());
+        return -1;
+    }
 
     uint8_t header[kFinfHeaderSize] = {};
     put32(header, kFinfMagic);
     copy_name(header + 8, 64, devices[0]["name"].asString());
     copy_name(header + 72, 32, flash["type"].asString());
     uint16_t vendor, product;
-    if (!parse_device_ids(devices[0], vendor, product)) return -1;
+    if (!parse_device_ids(flash, devices[0], vendor, product)) return -1;
     put16(header + 4, vendor);
     put16(header + 6, product);
     uint64_t erased;
-    if (!parse_id(flash["erasedValue"].asString(), 0xFFFFFFFFu, erased)) return -1;
+    if (!parse_member(flash, flash, "erasedValue", 0xFFFFFFFFu, erased)) return -1;
     const uint8_t erased_byte = static_cast<uint8_t>(erased);
 
     static const char* const kGeometry[] = {"minIoSize", "pebSize", "pageSize", "sectorSize", "blockSize"};
     uint32_t geometry[5];
     for (int i = 0; i < 5; ++i) {
-        geometry[i] = static_cast<uint32_t>(release_parse_size(flash[kGeometry[i]].asString()));
+        // The record keeps 32 bits: a larger size would wrap to another one.
+        const std::string text = flash[kGeometry[i]].asString();
+        const uint64_t size = release_parse_size(text);
+        std::string why = release_size_wrap(text);
+        if (why.empty() && size > 0xFFFFFFFFu) why = "it does not fit in the 32 bits the record keeps";
+        if (!why.empty()) {
+            printf("error: \"%s\" \"%s\" of flash config \"%s\" wraps: %s.\n", kGeometry[i], text.c_str(),
+                   flash["name"].asString().c_str(), why.c_str());
+            return -1;
+        }
+        geometry[i] = static_cast<uint32_t>(size);
         put32(header + 104 + 4 * i, geometry[i]);
     }
-    const uint64_t flash_size = release_parse_size(flash["flashSize"].asString());
+    const std::string size_text = flash["flashSize"].asString();
+    const std::string size_wraps = release_size_wrap(size_text);
+    if (!size_wraps.empty()) {
+        printf("error: \"flashSize\" \"%s\" of flash config \"%s\" wraps: %s.\n", size_text.c_str(),
+               flash["name"].asString().c_str(), size_wraps.c_str());
+        return -1;
+    }
+    const uint64_t flash_size = release_parse_size(size_text);
     put64(header + 128, flash_size);
     header[136] = erased_byte;
     header[137] = more ? 1 : 0;
@@ -97,7 +132,7 @@ int image_write_finf(Json::Value& flash, int fd, int more) {
 
     uint8_t row[kFinfRowSize] = {};
     for (Json::Value& device : flash["devices"]) {
-        if (!parse_device_ids(device, vendor, product)) return -1;
+        if (!parse_device_ids(flash, device, vendor, product)) return -1;
         put16(row, vendor);
         put16(row + 2, product);
         copy_name(row + 8, 64, device["name"].asString());

@@ -232,6 +232,15 @@ int image_generate_fip(Json::Value& fip_entry, Json::Value& release, int fd, int
     if (members_listed)
         for (const Json::Value& m : members) {
             const std::string id = m["id"].asString();
+            // The tools would be run without the member's option and fail
+            // on its descriptor with no word of the kind.
+            if (!table.isMember(id)) {
+                std::string kinds;
+                for (const std::string& k : table.getMemberNames()) kinds += (kinds.empty() ? "" : ", ") + k;
+                printf("error: fip member \"%s\" has the unknown kind \"%s\" (kinds: %s).\n",
+                       m["image"].asString().c_str(), id.c_str(), kinds.c_str());
+                return -1;
+            }
             const Json::Value& kind = table[id];
             // A package holds one image of a kind: the tools keep the last of
             // two, so the other would be left out of a package that succeeds.

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <set>
-#include <vector>
 
 #include "base/never_destroyed.h"
 #include "platform/full_path.h"
@@ -71,7 +70,7 @@ bool input_path(const Json::Value& entry, const Json::Value& release, std::strin
     std::string image = entry["image"].asString();
     for (const std::string* name : {&version, &image})
         if (!release_config_name_safe(*name)) {
-            printf("error: config path \"%s\" refused.\n", name->c_str());
+            release_config_path_refused(*name, "images");
             return false;
         }
     std::string images = release_config_root() + "/images/";
@@ -104,13 +103,18 @@ int open_input(const std::string& id, Json::Value& entry, const Json::Value& rel
 
 // The record files of a set are read below root + "/reliabledata/" only.
 bool reliable_data_names_safe(const Json::Value& set) {
-    std::vector<std::string> names{set["path"].asString()};
+    const std::string path = set["path"].asString();
+    if (!release_config_name_safe(path)) {
+        release_config_path_refused(path, "reliabledata");
+        return false;
+    }
     if (release_is_list(set["images"], "images"))
-        for (const Json::Value& record : set["images"]) names.push_back(record["image"].asString());
-    for (const auto& name : names)
-        if (!release_config_name_safe(name)) {
-            printf("error: config path \"%s\" refused.\n", name.c_str());
-            return false;
+        for (const Json::Value& record : set["images"]) {
+            const std::string name = record["image"].asString();
+            if (!release_config_name_safe(name)) {
+                release_config_path_refused(name, "reliabledata/" + path);
+                return false;
+            }
         }
     return true;
 }

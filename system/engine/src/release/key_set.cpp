@@ -31,21 +31,43 @@ const Json::Value* root_key_entry(const Json::Value& keys) {
     return nullptr;
 }
 
+// Where the keys were configured, for lines that say what to change: the
+// key set of the product's "keyAlg", or else the template's own "security".
+std::string keys_source(const Json::Value& release) {
+    const std::string alg = text_of(release["security"]["keyAlg"]);
+    const Json::Value& sets = release_config_tables().security;
+    if (sets.isArray())
+        for (const Json::Value& set : sets)
+            if (set.isObject() && set["keyAlg"].asString() == alg)
+                return "the \"keys\" of the key set of \"keyAlg\" \"" + alg + "\"";
+    return "the template's \"security\" \"keys\"";
+}
+
+void print_no_root_key(const Json::Value& release, const char* purpose) {
+    printf("error: no root key (%s) in %s%s: add {\"option\": \"%s\", \"param\": \"<key file>\"} to them.\n",
+           kRootKeyOption, keys_source(release).c_str(), purpose, kRootKeyOption);
+}
+
 // Every entry names a key of the certificate generator, each key once: the
 // generator takes the last file given for a key while the fused hash is taken
 // from the first, and any other option would change what the generator does.
-bool options_ok(const Json::Value& keys) {
+bool options_ok(const Json::Value& release, const Json::Value& keys) {
     std::set<std::string> seen;
     for (const Json::Value& k : keys) {
         const std::string option = k.isObject() ? text_of(k["option"]) : std::string();
         bool known = false;
-        for (const KeyDef& def : kKeyDefs) known = known || option == std::string("--") + def.option;
+        std::string all;
+        for (const KeyDef& def : kKeyDefs) {
+            known = known || option == std::string("--") + def.option;
+            all += std::string(all.empty() ? "" : ", ") + "--" + def.option;
+        }
         if (!known) {
-            printf("error: key set option \"%s\" is not a key of the certificate generator.\n", option.c_str());
+            printf("error: key set option \"%s\" in %s is not a key of the certificate generator (its keys: %s).\n",
+                   option.c_str(), keys_source(release).c_str(), all.c_str());
             return false;
         }
         if (!seen.insert(option).second) {
-            printf("error: the key set names %s twice.\n", option.c_str());
+            printf("error: %s name %s twice; keep one.\n", keys_source(release).c_str(), option.c_str());
             return false;
         }
     }
@@ -90,11 +112,12 @@ std::string hex(const uint8_t* b, size_t n) {
 
 int key_set_check_files(const Json::Value& release) {
     const Json::Value& keys = release["security"]["keys"];
-    if (!release_is_list(keys, "keys") || !root_key_entry(keys)) {
-        printf("error: the key set names no root key (%s).\n", kRootKeyOption);
+    const bool listed = release_is_list(keys, "keys");
+    if (listed && !options_ok(release, keys)) return -1;
+    if (!listed || !root_key_entry(keys)) {
+        print_no_root_key(release, "");
         return -1;
     }
-    if (!options_ok(keys)) return -1;
     for (const Json::Value& k : keys) {
         const std::string option = k.isObject() ? text_of(k["option"]) : std::string();
         const std::string path = k.isObject() ? text_of(k["param"]) : std::string();
@@ -116,12 +139,12 @@ int key_set_check_files(const Json::Value& release) {
 int key_set_check_root_hash(const Json::Value& release, const uint8_t* fused) {
     const Json::Value& security = release["security"];
     const Json::Value& keys = security["keys"];
+    if (keys.isArray() && !options_ok(release, keys)) return -1;
     const Json::Value* root = keys.isArray() ? root_key_entry(keys) : nullptr;
     if (!root) {
-        printf("error: the key set names no root key (%s) to check the fused hash against.\n", kRootKeyOption);
+        print_no_root_key(release, " to check the fused hash against");
         return -1;
     }
-    if (!options_ok(keys)) return -1;
     const std::string path = text_of((*root)["param"]);
     unsigned char hash[32];
     bool read = public_key_hash(path, hash);

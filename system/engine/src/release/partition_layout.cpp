@@ -52,24 +52,75 @@ bool check_tree(const Json::Value& node, int level) {
     return true;
 }
 
+// A name as a log line shows it: control bytes (a NUL among them) escaped.
+std::string printable(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        char escaped[8];
+        snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        out += escaped;
+    }
+    return out;
+}
+
 // The table finds a partition by its name, in a field of 32 bytes that ends
-// with a NUL: a name given twice, or one that does not fit, sends a flash
-// or an erase to the wrong partition.
+// at its first NUL or at the field's end: a name given twice, one that does
+// not fit, or one with a NUL inside sends a flash or an erase to the wrong
+// partition. The first row is the root, "all".
 bool check_names(const Json::Value& list) {
     std::set<std::string> names;
+    bool root = true;
     for (const Json::Value& row : list) {
         const std::string name = row["name"].asString();
-        if (name.size() >= kPartitionNameSize) {
+        if (!root && name == "all") {
+            printf("error: partition name \"all\" is the name of the partition table's root row; give the "
+                   "partition another name.\n");
+            return false;
+        }
+        root = false;
+        if (name.find('\0') != std::string::npos) {
+            printf("error: partition name \"%s\" holds a NUL byte, where the partition table's name field ends; "
+                   "give the partition a name without one.\n",
+                   printable(name).c_str());
+            return false;
+        }
+        if (name.size() > kPartitionNameSize) {
             printf("error: partition name \"%s\" does not fit the partition table (at most %zu bytes).\n",
-                   name.c_str(), kPartitionNameSize - 1);
+                   printable(name).c_str(), kPartitionNameSize);
             return false;
         }
         if (!names.insert(name).second) {
-            printf("error: partition name \"%s\" is used twice.\n", name.c_str());
+            printf("error: partition name \"%s\" is used twice.\n", printable(name).c_str());
             return false;
         }
     }
     return true;
+}
+
+// A configured size whose 64-bit value wraps around is a size nobody wrote.
+bool size_text_ok(const Json::Value& node) {
+    const std::string text = node["size"].asString();
+    const std::string why = release_size_wrap(text);
+    if (why.empty()) return true;
+    printf("error: size \"%s\" of partition \"%s\" wraps: %s.\n", text.c_str(), node["name"].asString().c_str(),
+           why.c_str());
+    return false;
+}
+
+// sum += size, unless the sum would wrap past 2^64 (then an error line
+// naming the container).
+bool add_size(uint64_t& sum, uint64_t size, const std::string& container) {
+    if (sum + size >= sum) {
+        sum += size;
+        return true;
+    }
+    printf("error: the sizes of the partitions in \"%s\" add up past 2^64 bytes, where they wrap.\n",
+           container.c_str());
+    return false;
 }
 
 bool first_level_is_flash(const Json::Value& node) {
@@ -126,18 +177,30 @@ Json::Value* ptable_flat_list(Json::Value& release, const char* purpose) {
 
 bool ptable_layout_partition(Json::Value& node, Json::Value& release, const Json::Value& flash) {
     const std::string node_name = node["name"].asString();
+    if (!size_text_ok(node)) return false;
     const uint64_t ps = release_parse_size(node["size"].asString());
     if (ps == kAuto) {
         printf("error: partition(%s) size should > 0 for having auto extended sub-partition.\n",
                node_name.c_str());
         return false;
     }
-    uint32_t peb = static_cast<uint32_t>(ptable_number_or_size(flash["pebSize"]));
+    // Partitions are rounded to eraseblocks of 32 bits: a larger one wraps.
+    const Json::Value& peb_value = flash["pebSize"];
+    const uint64_t peb64 = ptable_number_or_size(peb_value);
+    std::string why = peb_value.isString() ? release_size_wrap(peb_value.asString()) : "";
+    if (why.empty() && peb64 > 0xFFFFFFFFu) why = "it does not fit in 32 bits";
+    if (!why.empty()) {
+        printf("error: \"pebSize\" \"%s\" of flash config \"%s\" wraps: %s.\n", peb_value.asString().c_str(),
+               flash["name"].asString().c_str(), why.c_str());
+        return false;
+    }
+    uint32_t peb = static_cast<uint32_t>(peb64);
     if (peb == 0) peb = 1;  // no erase-block rounding rather than a zero-sized partition
     uint64_t sum = 0;
     Json::Value* auto_child = nullptr;
 
     for (Json::Value& c : children_of(node)) {
+        if (!size_text_ok(c)) return false;
         const uint64_t cs = release_parse_size(c["size"].asString());
         if (cs == 0) {
             if (is_format(c, PTABLE_TYPE_PART)) {
@@ -147,6 +210,14 @@ bool ptable_layout_partition(Json::Value& node, Json::Value& release, const Json
                 uint64_t size = image ? (*image)["size"].asUInt64() : 0;
                 if (size == 0) {
                     printf("error: can not find image size for partition %s.\n", c["name"].asString().c_str());
+                    return false;
+                }
+                // Brought up to whole eraseblocks on 32 bits, where the
+                // table keeps it: a result that wraps is refused.
+                if (size > 0xFFFFFFFFu || size + peb - 1 > 0xFFFFFFFFu) {
+                    printf("error: size of partition \"%s\", its image's %llu bytes brought up to whole "
+                           "eraseblocks of %u bytes, does not fit in 32 bits, where it would wrap.\n",
+                           c["name"].asString().c_str(), static_cast<unsigned long long>(size), peb);
                     return false;
                 }
                 uint32_t l = static_cast<uint32_t>(size);
@@ -164,7 +235,7 @@ bool ptable_layout_partition(Json::Value& node, Json::Value& release, const Json
         } else {
             c["size"] = Json::UInt64(cs);
         }
-        sum += c["size"].asUInt64();
+        if (!add_size(sum, c["size"].asUInt64(), node_name)) return false;
     }
 
     if (auto_child) {
@@ -235,9 +306,16 @@ int ptable_build_group(Json::Value& release) {
             for (Json::Value& p : nodes) {
                 if (!first_level_is_flash(p)) return -1;
                 if (f["name"].asString() == p["name"].asString()) {
-                    uint64_t s = release_parse_size(f["flash"]["flashSize"].asString());
+                    const std::string text = f["flash"]["flashSize"].asString();
+                    const std::string why = release_size_wrap(text);
+                    if (!why.empty()) {
+                        printf("error: \"flashSize\" \"%s\" of flash \"%s\" wraps: %s.\n", text.c_str(),
+                               p["name"].asString().c_str(), why.c_str());
+                        return -1;
+                    }
+                    uint64_t s = release_parse_size(text);
                     p["size"] = std::to_string(s);
-                    total += s;
+                    if (!add_size(total, s, "all")) return -1;
                 }
             }
     }

@@ -61,7 +61,10 @@ bool add_flashes(Json::Value& release, const Json::Value& elements) {
     return true;
 }
 
-// Only the factory marks an image open; configured names stay below the root.
+// Only the factory marks an image open; configured names stay below the
+// root. A template's relative "path" is read below the configuration's
+// "images" folder like a variant's, not from the host's current directory;
+// a file elsewhere is the request's "custom" override.
 bool sanitize_images(Json::Value& release) {
     if (!release_is_list(release["images"], "images")) return true;
     Json::Value& images = release["images"];
@@ -70,20 +73,26 @@ bool sanitize_images(Json::Value& release) {
         if (!e.isObject()) continue;
         e.removeMember("fd");
         e.removeMember("size");
-        if (!release_config_name_safe(e["image"].asString())) {
-            printf("error: config path \"%s\" refused.\n", e["image"].asString().c_str());
+        const std::string image = e["image"].asString();
+        if (!release_config_name_safe(image)) {
+            release_config_path_refused(image, "images");
             return false;
         }
-        if (e.isMember("path") && !e["path"].isNull() && !release_config_name_safe(e["path"].asString())) {
-            printf("error: config path \"%s\" refused.\n", e["path"].asString().c_str());
+        if (!e.isMember("path") || e["path"].isNull()) continue;
+        const std::string path = e["path"].asString();
+        if (!release_config_name_safe(path)) {
+            printf("error: config path \"%s\" refused: a template's image \"path\" is a name below \"images/\", "
+                   "relative and without \"..\"; a file elsewhere is given in the request's \"custom\".\n",
+                   path.c_str());
             return false;
         }
+        e["path"] = release_config_root() + "/images/" + path;
     }
     return true;
 }
 
-// "keys" and "rootPkHash" of `security` from a key list and a hash file
-// name, each file below the configuration's key folder.
+// "keys" and "rootPkHash" of `security` from a key set's key list and hash
+// file name, each file below the configuration's key folder.
 bool set_key_paths(Json::Value& security, Json::Value keys, const std::string& root_hash) {
     if (release_is_list(keys, "keys"))
         for (Json::ArrayIndex i = 0; i < keys.size(); ++i) {
@@ -96,6 +105,56 @@ bool set_key_paths(Json::Value& security, Json::Value keys, const std::string& r
     if (!release_config_join("config/security/key", root_hash, hash)) return false;
     security["rootPkHash"] = hash;
     return true;
+}
+
+// A key file of the template's own "security" (no key set for the product's
+// "keyAlg"): an absolute path is taken as it stands, a relative name is read
+// below the key folder as a key set's, never from the host's current
+// directory.
+bool template_key_path(Json::Value& value) {
+    const std::string name = value.asString();
+    if (!name.empty() && name[0] == '/') {
+        value = name;
+        return true;
+    }
+    if (!release_config_name_safe(name)) {
+        printf("error: config path \"%s\" refused: a template's key file is an absolute path, or a name below "
+               "\"config/security/key/\" without \"..\".\n",
+               name.c_str());
+        return false;
+    }
+    value = release_config_root() + "/config/security/key/" + name;
+    return true;
+}
+
+bool set_template_key_paths(Json::Value& security) {
+    Json::Value& keys = security["keys"];
+    if (release_is_list(keys, "keys"))
+        for (Json::ArrayIndex i = 0; i < keys.size(); ++i)
+            if (!template_key_path(keys[i]["param"])) return false;
+    return template_key_path(security["rootPkHash"]);
+}
+
+// Says why no keys were found and what to add.
+void print_no_keys(const Json::Value& product) {
+    const std::string alg = product["keyAlg"].asString();
+    const Json::Value& sets = release_config_tables().security;
+    if (find_by(sets, "keyAlg", alg)) {
+        printf("error: security keys not defined: the key set of \"keyAlg\" \"%s\" has no \"keys\"; add them, "
+               "each {\"option\": \"--rot-key\", \"param\": \"<file below config/security/key/>\"} or another "
+               "key of the certificate generator.\n",
+               alg.c_str());
+        return;
+    }
+    std::set<std::string> algs;  // in byte order, each once
+    if (sets.isArray())
+        for (const Json::Value& set : sets) algs.insert(set["keyAlg"].asString());
+    std::string known;
+    for (const std::string& a : algs) known += (known.empty() ? "\"" : ", \"") + a + "\"";
+    printf("error: security keys not defined: no key set has \"keyAlg\" \"%s\", the product's, and the "
+           "template's \"security\" has no \"keys\"; add a key set with that \"keyAlg\", its \"keys\" and "
+           "\"rootPkHash\" in a file below config/security/ (key sets here: %s).\n",
+           alg.c_str(), known.empty() ? "none" : known.c_str());
 }
 
 // Each flash of the release once: a second entry would get a second record
@@ -175,12 +234,8 @@ int release_build_description(const std::string& product_name, const std::string
 
     if (const Json::Value* keyset = find_by(tables.security, "keyAlg", p["keyAlg"].asString())) {
         if (!set_key_paths(release["security"], (*keyset)["keys"], (*keyset)["rootPkHash"].asString())) return -1;
-    } else {
-        // The template's own keys are read from the same folder, never from
-        // wherever the host happens to run.
-        Json::Value& security = release["security"];
-        const Json::Value keys = security["keys"];
-        if (!keys.isNull() && !set_key_paths(security, keys, security["rootPkHash"].asString())) return -1;
+    } else if (!release["security"]["keys"].isNull() && !set_template_key_paths(release["security"])) {
+        return -1;
     }
 
     if (!add_flashes(release, p["flashes"])) return -1;
@@ -197,7 +252,7 @@ int release_build_description(const std::string& product_name, const std::string
             }
 
     if (release["security"]["keys"].isNull()) {
-        printf("error: security keys not defined.\n");
+        print_no_keys(p);
         return -1;
     }
     if (release["flashes"].isNull()) {

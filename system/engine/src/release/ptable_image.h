@@ -8,7 +8,7 @@
 constexpr unsigned kPartitionTableMagic = 0x41505442;
 constexpr unsigned kPartitionTableRows = 32;
 constexpr unsigned kPartitionRowSize = 68;
-// A row's name field: the name and at least one NUL after it.
+// A row's name field, NUL-padded: a name of 32 bytes fills it without a NUL.
 constexpr size_t kPartitionNameSize = 32;
 constexpr unsigned kFuseImageSize = 128;
 
