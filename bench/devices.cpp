@@ -14,7 +14,9 @@
 // The CPU and context switches per data packet are taken over the data phase
 // (from the first device's "Sending" line to the last one's "OKAY"): without
 // the engine's start, the package's opening and the handshakes, and without
-// the bench's own work (its event callback and its memory sampling). With
+// the bench's own work (its event callback and its memory sampling). The
+// simulators' own CPU and their wait on the run queues over the pass are
+// given beside it: a figure that is the simulators', not the engine's. With
 // acked links the pty floor (pty_floor.h) runs first: what one packet costs
 // on this machine without an engine, the figure every acked one is read
 // against.
@@ -75,8 +77,9 @@ const char kUsage[] =
     "runs the floor alone. --before runs another build of libkelvo.so first (repeatable) and\n"
     "prints them side by side; --no-baseline skips the one-device pass. CPU and context\n"
     "switches per packet are the data phase's (first \"Sending\" to last \"OKAY\"), without\n"
-    "the bench's own. Exit 0 when every device of the last engine SUCCEEDED with its bytes in\n"
-    "place; a failed pass keeps the simulators' records.\n";
+    "the bench's own. The simulators' CPU and their wait on run queues over each pass are\n"
+    "printed too (KELVO_DEVSIM picks the simulator binary). Exit 0 when every device of the\n"
+    "last engine SUCCEEDED with its bytes in place; a failed pass keeps the simulators' records.\n";
 
 // The simulator's packets carry 1024 data bytes (its default packet size).
 constexpr double kPacketData = 1024;
@@ -148,6 +151,25 @@ std::map<long, ThreadUse> thread_uses() {
     }
     closedir(dir);
     return uses;
+}
+
+// A simulator process's use so far: CPU and the time it waited on a run
+// queue (ready but not running), in seconds; the sum over processes.
+struct SimUse {
+    double cpu = 0, wait = 0;
+};
+
+SimUse sim_use(const std::vector<pid_t>& pids) {
+    SimUse u;
+    for (pid_t pid : pids) {
+        unsigned long long run = 0, wait = 0;
+        if (sscanf(read_small_file("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "%llu %llu", &run,
+                   &wait) != 2)
+            continue;
+        u.cpu += double(run) / 1e9;
+        u.wait += double(wait) / 1e9;
+    }
+    return u;
 }
 
 // The bench's own sampling thread; its use is not the engine's.
@@ -398,6 +420,7 @@ Json::Value run_pass(const Options& o, int count, const std::string& package) {
         return r;
     }
     setenv("KELVO_VIRTUAL_PORTS", sims.ports_dir().c_str(), 1);
+    SimUse sims0 = sim_use(sims.pids());
     static Outcome out;
     host.engine_init();
     host.register_cb(&Outcome::on_event, &out);
@@ -434,6 +457,10 @@ Json::Value run_pass(const Options& o, int count, const std::string& package) {
                           [&] { return int(out.ends.size()) >= count || (uart && !out.arrived.empty()); });
     }
     double wall = std::chrono::duration<double>(Clock::now() - out.start).count();
+    SimUse sims1 = sim_use(sims.pids());
+    r["simProcesses"] = int(sims.pids().size());
+    r["simCpu"] = sims1.cpu - sims0.cpu;
+    r["simWait"] = sims1.wait - sims0.wait;
     if (out.phaseStart.taken && out.phaseEnd.taken) {
         PhaseUse use = phase_use(out.phaseStart, out.phaseEnd);
         r["phaseSeconds"] = use.seconds;
@@ -545,6 +572,7 @@ struct Summary {
     double switches = 0;
     double packets = 0;  // data packets of the verified bytes
     double rate = 0;     // line rate of a device, B/s
+    double simCpu = -1, simWait = -1;  // the simulators' CPU and run-queue wait over the pass, s
     std::string target;  // as measured on the wire, "mixed" when devices differ
     bool ran = false;
     bool floor = false;  // the pty floor: no engine, no devices
@@ -640,6 +668,13 @@ Summary report(const std::string& title, int count, const Json::Value& r, bool p
         }
         printf("  a device %.2f MB/s once running (%.1f %% of its line), %.2f MB/s while sending (%.1f %%)\n",
                linked_rate(s), s.shareRunning, send_rate(s), s.shareSending);
+    }
+    if (r.isMember("simCpu")) {
+        s.simCpu = r["simCpu"].asDouble();
+        s.simWait = r["simWait"].asDouble();
+        printf("  simulators (%d processes, not the engine): CPU %.1f s = %.1f %% of one core, %.1f s waiting on run "
+               "queues\n",
+               r["simProcesses"].asInt(), s.simCpu, s.wall > 0 ? 100 * s.simCpu / s.wall : 0.0, s.simWait);
     }
     printf("  host peak memory %.1f MB resident, %.1f MB anonymous (without the mapped image file)\n",
            double(r["peakRssKiB"].asInt64()) / 1024.0, double(r["peakAnonKiB"].asInt64()) / 1024.0);
@@ -776,6 +811,8 @@ int main(int argc, char** argv) {
     printf("image %zu bytes, piece limit %llu, %llu B/s per device, %d devices per simulator process, %s links\n",
            o.imageSize, static_cast<unsigned long long>(o.maxDownloadSize),
            static_cast<unsigned long long>(o.rate), o.perProcess, o.transport.c_str());
+    const char* sim = getenv("KELVO_DEVSIM");
+    printf("simulator %s\n", sim && *sim ? sim : KELVO_DEVSIM_PATH);
     printf("this takes about %.0f s (up to %d s a pass when devices do not finish)\n",
            estimated_seconds(o, int(engines.size())) + (floor ? floor_seconds(o) : 0), o.timeoutS);
     fflush(stdout);
@@ -870,6 +907,8 @@ int main(int argc, char** argv) {
             row("data rate, MB/s", [](const Summary& s) { return s.dataRate; }, "%.2f");
             row("a device once running, % of line", [](const Summary& s) { return s.shareRunning; }, "%.1f");
             row("a device while sending, % of line", [](const Summary& s) { return s.shareSending; }, "%.1f");
+            row("simulators' CPU, s", [](const Summary& s) { return s.simCpu; }, "%.1f");
+            row("simulators' run-queue wait, s", [](const Summary& s) { return s.simWait; }, "%.1f");
             row("host peak resident MB",
                 [](const Summary& s) { return s.floor ? -1 : s.rssMB; }, "%.1f");
         };

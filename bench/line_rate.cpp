@@ -1,10 +1,12 @@
 // Throughput of kelvo-devsim's --line-rate over a 1 MiB transfer in each
 // direction: a raw-window download (host to device) and an upload (device
-// to host). Usage: line_rate [BYTES_PER_SECOND] (default 92160).
+// to host), and the simulator's CPU and wake-ups for each. Usage: line_rate
+// [BYTES_PER_SECOND] (default 92160).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "bench_args.h"
@@ -18,11 +20,36 @@ const char kUsage[] =
     "\n"
     "Moves 1 MiB each way through one kelvo-devsim device whose line is limited to\n"
     "BYTES_PER_SECOND (default 92160, i.e. 921600 baud): raw windows to the device, an\n"
-    "upload from it. Prints both rates against the limit; exit 0 when both are within 5 %.\n"
+    "upload from it. Prints both rates against the limit, and the simulator's CPU and\n"
+    "wake-ups a second for each; exit 0 when both rates are within 2 %.\n"
     "It runs for about 2.2 MiB / BYTES_PER_SECOND (92160: 25 s, 11520: 3 min).\n";
 
 // The upload's frames add about 7 % on the wire; the start about half a second.
 double estimated_seconds(unsigned long long rate) { return 2 * 1.07 * (1 << 20) / double(rate) + 0.5; }
+
+// The simulator's CPU seconds and its wake-ups (the times it went to sleep)
+// so far.
+struct SimUse {
+    double cpu = 0;
+    long wakes = 0;
+};
+
+SimUse sim_use(pid_t pid) {
+    SimUse u;
+    std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream sched(dir + "/schedstat");
+    unsigned long long ns = 0;
+    if (sched >> ns) u.cpu = double(ns) / 1e9;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.wakes = atol(line.c_str() + 24);
+    return u;
+}
+
+void print_sim_use(const SimUse& a, const SimUse& b, double seconds) {
+    printf("    the simulator: CPU %.3f s (%.1f %% of one core), %.0f wake-ups a second\n", b.cpu - a.cpu,
+           100 * (b.cpu - a.cpu) / seconds, double(b.wakes - a.wakes) / seconds);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,9 +73,11 @@ int main(int argc, char** argv) {
     }
     std::vector<uint8_t> data(size);
     for (size_t i = 0; i < size; ++i) data[i] = uint8_t(i * 7 + 1) == 0x7E ? 0 : uint8_t(i * 7 + 1);
+    SimUse down0 = sim_use(sim.pid());
     auto t0 = std::chrono::steady_clock::now();
     std::string r = host.download_windows(data);
     double down = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    SimUse down1 = sim_use(sim.pid());
     if (r != "OKAY") {
         fprintf(stderr, "download failed: %s\n", r.c_str());
         return 1;
@@ -60,9 +89,11 @@ int main(int argc, char** argv) {
     }
     std::vector<uint8_t> up;
     std::string fin;
+    SimUse up0 = sim_use(sim.pid());
     t0 = std::chrono::steady_clock::now();
     bool ok = host.upload(up, fin);
     double upt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    SimUse up1 = sim_use(sim.pid());
     if (!ok || up != data) {
         fprintf(stderr, "upload failed\n");
         return 1;
@@ -74,9 +105,11 @@ int main(int argc, char** argv) {
     printf("line rate %llu B/s\n", rate);
     printf("host->device 1 MiB raw windows: %.3f s, %.0f B/s (%+.2f %%)\n", down, down_rate,
            (down_rate / double(rate) - 1) * 100);
+    print_sim_use(down0, down1, down);
     printf("device->host 1 MiB upload:      %.3f s, %.0f B/s on the wire (%+.2f %%)\n", upt, up_rate,
            (up_rate / double(rate) - 1) * 100);
-    bool within = std::fabs(down_rate / double(rate) - 1) <= 0.05 && std::fabs(up_rate / double(rate) - 1) <= 0.05;
-    printf("%s\n", within ? "within 5 %" : "OUTSIDE 5 %");
+    print_sim_use(up0, up1, upt);
+    bool within = std::fabs(down_rate / double(rate) - 1) <= 0.02 && std::fabs(up_rate / double(rate) - 1) <= 0.02;
+    printf("%s\n", within ? "within 2 %" : "OUTSIDE 2 %");
     return within ? 0 : 1;
 }

@@ -129,6 +129,7 @@ public:
     }
 
     const std::string& ports_dir() const { return ports_; }
+    const std::vector<pid_t>& pids() const { return pids_; }  // the running processes, until stop()
     const std::string& root() const { return root_; }
     std::string record_dir(int process) const { return root_ + "/record-" + std::to_string(process); }
 

@@ -62,13 +62,13 @@ int run(int argc, char** argv) {
     while (!g_stop) {
         fds.clear();
         owners.clear();
-        int timeout = 200;
+        auto now = SimDevice::Clock::now();
+        auto wake = now + std::chrono::milliseconds(200);
         bool all_done = true;
         for (auto& d : devices) {
             d->on_tick();
             if (!d->finished()) all_done = false;
-            int t = d->next_timeout_ms();
-            if (t >= 0 && t < timeout) timeout = t;
+            wake = std::min(wake, d->next_wake());
             if (d->fd() < 0) continue;
             short ev = 0;
             if (d->wants_read()) ev |= POLLIN;
@@ -81,13 +81,18 @@ int run(int argc, char** argv) {
             // terminals close.
             if (!all_done_seen) {
                 all_done_seen = true;
-                linger_until = SimDevice::Clock::now() + std::chrono::milliseconds(300);
-            } else if (SimDevice::Clock::now() >= linger_until) {
+                linger_until = now + std::chrono::milliseconds(300);
+            } else if (now >= linger_until) {
                 break;
             }
-            if (timeout > 50) timeout = 50;
+            wake = std::min(wake, now + std::chrono::milliseconds(50));
         }
-        int n = poll(fds.data(), fds.size(), timeout);
+        // To the microsecond: a throttled line's next piece is due within a
+        // millisecond or so.
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - SimDevice::Clock::now());
+        if (left.count() < 0) left = left.zero();
+        timespec timeout{time_t(left.count() / 1000000000), long(left.count() % 1000000000)};
+        int n = ppoll(fds.data(), fds.size(), &timeout, nullptr);
         if (n <= 0) continue;
         for (size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].revents & POLLIN) owners[i]->on_readable();
@@ -97,8 +102,10 @@ int run(int argc, char** argv) {
     int rc = 0;
     for (auto& d : devices) {
         d->unpublish();
-        if (!cfg.record_dir.empty() && !d->write_record(cfg.record_dir)) {
-            fprintf(stderr, "kelvo-devsim: cannot write the record into %s\n", cfg.record_dir.c_str());
+        std::string why;
+        if (!cfg.record_dir.empty() && !d->write_record(cfg.record_dir, why)) {
+            fprintf(stderr, "kelvo-devsim: cannot write the record into %s: %s\n", cfg.record_dir.c_str(),
+                    why.c_str());
             rc = 1;
         }
     }

@@ -40,19 +40,28 @@ bool write_at(int fd, const void* bytes, size_t length, off_t offset) {
     return true;
 }
 
-// Fills a temporary file through `fill` and renames it to `path`.
+// Fills a temporary file through `fill` and renames it to `path`. On failure
+// errno is the failed step's, not the clean-up's.
 template <typename Fill>
 bool write_atomically(const std::string& path, Fill fill) {
     std::string tmp = path + ".tmp" + std::to_string(getpid());
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) return false;
     bool ok = fill(fd.get());
-    if (close(fd.release()) != 0) ok = false;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
+    int err = ok ? 0 : errno;
+    if (close(fd.release()) != 0 && ok) {
+        ok = false;
+        err = errno;
     }
-    return true;
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        errno = err;
+    }
+    return ok;
 }
 
 }  // namespace
@@ -61,7 +70,8 @@ bool write_file(const std::string& path, const void* bytes, size_t length) {
     return write_atomically(path, [&](int fd) { return write_at(fd, bytes, length, 0); });
 }
 
-bool write_flash_record(const std::string& base, const Flash& flash, bool sparse) {
+bool write_flash_record(const std::string& base, const Flash& flash, bool sparse, std::string* failed) {
+    if (failed) *failed = base + ".bin";
     if (!sparse)
         return write_atomically(base + ".bin", [&](int fd) {
             std::vector<uint8_t> chunk(Flash::kBlock);
@@ -88,6 +98,7 @@ bool write_flash_record(const std::string& base, const Flash& flash, bool sparse
             }
         return true;
     });
+    if (!ok) return false;
     for (const auto& e : extents) {
         Json::Value pair(Json::arrayValue);
         pair.append(Json::UInt64(e.first));
@@ -97,7 +108,8 @@ bool write_flash_record(const std::string& base, const Flash& flash, bool sparse
     Json::StreamWriterBuilder b;
     b["indentation"] = "";
     std::string text = Json::writeString(b, map) + "\n";
-    return write_file(base + ".extents.json", text.data(), text.size()) && ok;
+    if (failed) *failed = base + ".extents.json";
+    return write_file(base + ".extents.json", text.data(), text.size());
 }
 
 }  // namespace devsim

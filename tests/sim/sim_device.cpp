@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdarg.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,10 +20,6 @@ const uint8_t kWakeBytes[5] = {0x55, 0x55, 0x55, 0x55, 0x7E};
 // a new host (the old one stopped mid-window), not window data.
 constexpr auto kQuietBeforeWake = std::chrono::milliseconds(500);
 bool starts(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
-int ms_until(SimDevice::Clock::time_point t) {
-    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - SimDevice::Clock::now()).count();
-    return d < 0 ? 0 : int(d) + 1;
-}
 }  // namespace
 
 SimDevice::SimDevice(const Config& cfg, int index)
@@ -104,21 +101,27 @@ void SimDevice::unpublish() {
     port_file_.clear();
 }
 
-bool SimDevice::wants_read() { return !gone_ && in_rate_.allowance() > 0; }
-bool SimDevice::wants_write() { return !gone_ && out_pos_ < out_.size() && out_rate_.allowance() > 0; }
+// A throttled line moves its bytes in pieces of about a millisecond of line
+// time: a read or write waits until the bucket holds a piece (or what is left
+// to write), not until it holds a byte.
+bool SimDevice::wants_read() { return !gone_ && in_rate_.piece_ready(); }
+bool SimDevice::wants_write() {
+    return !gone_ && out_pos_ < out_.size() && out_rate_.piece_ready(out_.size() - out_pos_);
+}
 
-int SimDevice::next_timeout_ms() {
-    if (gone_) return -1;
-    int t = 200;
-    auto take = [&](int v) { if (v >= 0 && v < t) t = v; };
-    if (running_ && !done_) take(ms_until(silent() ? silent_until_ : next_keepalive_));
-    // A throttled line waits for its bytes' time; a line that may pass bytes
-    // now waits for the terminal in the poll (no time-out of 0, which would
-    // spin while the host sends nothing).
-    auto take_throttle = [&](int v) { if (v > 0) take(v); };
-    if (out_pos_ < out_.size()) take_throttle(out_rate_.wait_ms());
-    if (in_rate_.limited()) take_throttle(in_rate_.wait_ms());
-    if (close_after_flush_) take(out_.empty() ? 20 : 200);
+SimDevice::Clock::time_point SimDevice::next_wake() {
+    auto now = Clock::now();
+    auto t = now + std::chrono::milliseconds(200);
+    if (gone_) return t;
+    auto take = [&](Clock::time_point v) { t = std::min(t, std::max(v, now)); };
+    if (running_ && !done_) take(silent() ? silent_until_ : next_keepalive_);
+    // A throttled line waits for its piece's time; a line that may pass a
+    // piece now waits for the terminal in the poll (no time-out of 0, which
+    // would spin while the host sends nothing).
+    auto take_throttle = [&](Clock::time_point v) { if (v > now) take(v); };
+    if (out_pos_ < out_.size()) take_throttle(out_rate_.piece_at(out_.size() - out_pos_));
+    if (in_rate_.limited()) take_throttle(in_rate_.piece_at());
+    if (close_after_flush_) take(now + std::chrono::milliseconds(out_.empty() ? 20 : 200));
     return t;
 }
 
@@ -128,7 +131,8 @@ void SimDevice::on_readable() {
     if (want == 0 || gone_) return;
     ssize_t n = read(master_.get(), buf, want);
     if (n <= 0) return;
-    in_rate_.consume(size_t(n));
+    int left = 0;
+    in_rate_.consume(size_t(n), in_rate_.limited() && ioctl(master_.get(), FIONREAD, &left) == 0 && left > 0);
     auto now = Clock::now();
     bool after_quiet = now - last_read_ >= kQuietBeforeWake;
     last_read_ = now;
@@ -144,8 +148,8 @@ void SimDevice::on_writable() {
     if (n == 0) return;
     ssize_t w = write(master_.get(), out_.data() + out_pos_, n);
     if (w <= 0) return;
-    out_rate_.consume(size_t(w));
     out_pos_ += size_t(w);
+    out_rate_.consume(size_t(w), out_pos_ < out_.size());
     if (out_pos_ == out_.size()) {
         out_.clear();
         out_pos_ = 0;
@@ -441,16 +445,28 @@ void SimDevice::check_end() {
     }
 }
 
-bool SimDevice::write_record(const std::string& dir) const {
-    std::string base = dir + "/device-" + std::to_string(index_);
+bool SimDevice::write_record(const std::string& dir, std::string& why) const {
+    std::string name = "device-" + std::to_string(index_);
+    bool ok = true;
+    // Every file is tried; the first failure is the one told.
+    auto failed = [&](const std::string& file) {
+        int err = errno;
+        if (ok) why = file + ": " + strerror(err);
+        ok = false;
+    };
     std::string text;
     for (const auto& l : record_.lines()) text += l + "\n";
-    bool ok = write_file(base + ".jsonl", text.data(), text.size());
+    if (!write_file(dir + "/" + name + ".jsonl", text.data(), text.size())) failed(name + ".jsonl");
     auto& storage = const_cast<CommandDevice&>(cmd_).storage();
-    for (const auto& f : storage.flashes())
-        ok = write_flash_record(base + ".flash." + f.name(), f, cfg_.sparse_record) && ok;
-    for (const auto& kv : cmd_.images())
-        ok = write_file(base + "." + kv.first + ".bin", kv.second.data(), kv.second.size()) && ok;
+    for (const auto& f : storage.flashes()) {
+        std::string file;
+        if (!write_flash_record(dir + "/" + name + ".flash." + f.name(), f, cfg_.sparse_record, &file))
+            failed(file.substr(dir.size() + 1));
+    }
+    for (const auto& kv : cmd_.images()) {
+        std::string file = name + "." + kv.first + ".bin";
+        if (!write_file(dir + "/" + file, kv.second.data(), kv.second.size())) failed(file);
+    }
     return ok;
 }
 

@@ -28,8 +28,8 @@ public:
     int fd() const { return master_.get(); }
     bool wants_read();
     bool wants_write();
-    // Milliseconds until the device has something to do on its own.
-    int next_timeout_ms();
+    // When the device has something to do on its own (at most 200 ms ahead).
+    Clock::time_point next_wake();
     void on_readable();
     void on_writable();
     void on_tick();
@@ -37,7 +37,8 @@ public:
     // Finished: script ended (or vanished) and everything written.
     bool finished() const;
     void unpublish();
-    bool write_record(const std::string& dir) const;
+    // False with `why` naming the first file that failed and the reason.
+    bool write_record(const std::string& dir, std::string& why) const;
     const std::string& path() const { return path_; }
 
 private:

@@ -1,6 +1,7 @@
 // A scripted host drives kelvo-devsim over a real pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -534,6 +535,37 @@ TEST(SimProcess, DiesWithItsHost) {
     if (cut != std::string::npos) remove_tree(text.substr(0, cut));
 }
 
+namespace {
+// kelvo-devsim with one device and `args`, as a run by hand starts it; its
+// standard error goes to `err` when given.
+pid_t run_devsim(const std::vector<std::string>& args, const std::string& err = "") {
+    std::vector<std::string> all{devsim_path(), "--count", "1", "--quiet"};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!err.empty()) {
+            int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
+        }
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Whether process `pid` published its device's port file into `ports` within 5 s.
+bool published(const std::string& ports, pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (access((ports + "/devsim-" + std::to_string(pid) + "-0.json").c_str(), F_OK) == 0) return true;
+        usleep(10000);
+    }
+    return false;
+}
+}  // namespace
+
 // A run by hand names directories that need not exist yet: the simulator
 // makes them, parents included, and says so when it cannot.
 TEST(SimProcess, CreatesItsPortsAndRecordDirectories) {
@@ -542,26 +574,9 @@ TEST(SimProcess, CreatesItsPortsAndRecordDirectories) {
     std::string ports = root + "/a/b/ports", record = root + "/c/record";
     std::string blocker = root + "/file";
     std::ofstream(blocker) << "x";
-    auto run = [](const std::vector<std::string>& args) {
-        std::vector<std::string> all{devsim_path(), "--count", "1", "--quiet"};
-        all.insert(all.end(), args.begin(), args.end());
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<char*> argv;
-            for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
-    };
-    pid_t pid = run({"--ports-dir", ports, "--record", record});
+    pid_t pid = run_devsim({"--ports-dir", ports, "--record", record});
     ASSERT_GT(pid, 0);
-    bool published = false;
-    for (int i = 0; i < 500 && !published; ++i) {
-        published = access((ports + "/devsim-" + std::to_string(pid) + "-0.json").c_str(), F_OK) == 0;
-        if (!published) usleep(10000);
-    }
+    bool published = ::published(ports, pid);
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -571,9 +586,34 @@ TEST(SimProcess, CreatesItsPortsAndRecordDirectories) {
     EXPECT_EQ(stat((record + "/device-0.jsonl").c_str(), &st), 0);
 
     // A path through a file cannot be made: exit 1 before any device.
-    pid = run({"--ports-dir", blocker + "/ports"});
+    pid = run_devsim({"--ports-dir", blocker + "/ports"});
     ASSERT_GT(pid, 0);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    remove_tree(root);
+}
+
+// A record that cannot be written is told with the file and the system's
+// reason, and the exit status says so.
+TEST(SimProcess, SaysWhyItCannotWriteItsRecord) {
+    std::string root = make_temp_dir("record");
+    ASSERT_FALSE(root.empty());
+    std::string ports = root + "/ports", record = root + "/record", err = root + "/stderr";
+    pid_t pid = run_devsim({"--ports-dir", ports, "--record", record}, err);
+    ASSERT_GT(pid, 0);
+    bool up = published(ports, pid);
+    // The directory goes away while the simulator runs (a cleaned-up temporary).
+    EXPECT_EQ(rmdir(record.c_str()), 0);
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(up);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::ifstream in(err);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("kelvo-devsim: cannot write the record into " + record +
+                        ": device-0.jsonl: No such file or directory\n"),
+              std::string::npos)
+        << text;
     remove_tree(root);
 }

@@ -2,7 +2,14 @@
 // byte vectors of the link's wire contract.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "commands.h"
 #include "config.h"
@@ -393,6 +400,103 @@ TEST(Throttle, IdleThrottledDeviceWaitsForTheHost) {
     cfg.line_rate = 300000;
     SimDevice device(cfg, 0);
     EXPECT_TRUE(device.wants_read());
-    EXPECT_GT(device.next_timeout_ms(), 0);
+    EXPECT_GT(device.next_wake(), SimDevice::Clock::now());
+}
+
+// A throttled line moves in pieces, whatever the process's loop does. A
+// loop that wakes far more often than one line needs (every other device of
+// the process wakes it) still moves a busy line in pieces of about a
+// millisecond of line time (300 bytes at 300000 B/s; at least half of one
+// when the loop was woken anyway), not in the few bytes the bucket gained
+// since the last wake-up. A loop that comes late (a loaded machine) catches
+// up with what a busy line moved meanwhile, not only the 5 ms burst of a
+// quiet line. Neither passes more than the rate allows.
+TEST(Throttle, ABusyLineMovesInPiecesHoweverOftenTheLoopWakes) {
+    struct Case {
+        const char* what;
+        uint64_t rate;
+        std::chrono::microseconds wake;  // how often the loop wakes
+        size_t total;                    // bytes each way (within the terminal's 4 KiB)
+        int most;                        // reads or writes at most
+    } cases[] = {
+        // The first move takes the burst (1500), each other one at least
+        // half a piece (150) but the last.
+        {"a loop woken every 50 us", 300000, std::chrono::microseconds(50), 3000, 2 + 1500 / 150},
+        // The burst (500), then at least 20 ms of line (2000) each time.
+        {"a loop woken every 20 ms", 100000, std::chrono::milliseconds(20), 4000, 3},
+    };
+    auto waiting = [](int fd) {
+        int n = 0;
+        return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+    };
+    auto until = [](auto done) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char dir[] = "/tmp/devsim-pieces-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        Config cfg;
+        cfg.ports_dir = dir;
+        cfg.line_rate = c.rate;
+        cfg.prod_answer = std::string(c.total, 'p');
+        cfg.quiet = true;
+        SimDevice device(cfg, 0);
+        ASSERT_TRUE(device.open());
+        int host = ::open(device.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(host, 0);
+        // The bytes the burst does not cover take their line time at least.
+        const double least = double(c.total - c.rate / 200) / double(c.rate) * 0.95;
+        // `step` moves what the device wants to move now; the number of
+        // moves until `done`, and how long they took.
+        int moves = 0;
+        double seconds = 0;
+        auto drive = [&](auto step, auto done) {
+            moves = 0;
+            auto start = std::chrono::steady_clock::now(), end = start + std::chrono::seconds(10);
+            while (!done() && std::chrono::steady_clock::now() < end) {
+                moves += step();
+                std::this_thread::sleep_for(c.wake);
+            }
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+
+        // Host to device: bytes outside any frame, which the device drops.
+        std::string junk(c.total, '\0');
+        ASSERT_EQ(write(host, junk.data(), junk.size()), ssize_t(c.total));
+        ASSERT_TRUE(until([&] { return waiting(device.fd()) == int(c.total); }));
+        drive(
+            [&] {
+                if (!device.wants_read() || waiting(device.fd()) <= 0) return 0;
+                device.on_readable();
+                return 1;
+            },
+            [&] { return waiting(device.fd()) == 0; });
+        EXPECT_EQ(waiting(device.fd()), 0);
+        EXPECT_LE(moves, c.most) << "reads of " << c.total << " bytes";
+        EXPECT_GE(seconds, least);
+
+        // Device to host: the production command's long answer.
+        ASSERT_EQ(write(host, "PROD", 4), 4);
+        ASSERT_TRUE(until([&] { return waiting(device.fd()) == 4; }));
+        device.on_readable();
+        ASSERT_TRUE(device.wants_write());
+        drive(
+            [&] {
+                if (!device.wants_write()) return 0;
+                device.on_writable();
+                return 1;
+            },
+            [&] { return waiting(host) == int(c.total); });
+        EXPECT_EQ(waiting(host), int(c.total));
+        EXPECT_LE(moves, c.most) << "writes of " << c.total << " bytes";
+        EXPECT_GE(seconds, least);
+        close(host);
+        device.unpublish();
+        rmdir(dir);
+    }
 }
 }  // namespace
