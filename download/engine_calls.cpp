@@ -35,8 +35,12 @@ void command_call_engine(FrontEndState& fs, const CommandToken& sub_token,
     bytes[n] = 0;
     const char* text = reinterpret_cast<const char*>(bytes.get());
 
-    // Events that the engine sends while we are inside it are not relayed.
-    fs.busy.store(true);
+    // The events that the engine sends while we are inside it are held and
+    // follow the answer: the answer comes before whatever the call caused.
+    {
+        RecordWriter lock;
+        fs.busy.store(true);
+    }
     int rc;
     if (sub_code == 0) {
         if (fs.engine.engine_init() == 0) fs.engine_started = true;
@@ -47,21 +51,37 @@ void command_call_engine(FrontEndState& fs, const CommandToken& sub_token,
     } else {
         rc = fs.engine.download_enable_device(text);
     }
-    if (rc == 0) {
-        write_result(0);
-        fs.state = kStateEngine;
-    } else {
-        write_result(6);
+    std::string answer;
+    try {
+        answer = result_record(rc == 0 ? 0 : 6);
+    } catch (...) {
+        // Out of memory: the answer is lost; the held events still go out.
     }
-    fs.busy.store(false);
+    {
+        RecordWriter out;
+        out.write(answer);
+        for (const std::string& record : fs.held) out.write(record);
+        fs.held.clear();
+        fs.busy.store(false);
+    }
+    if (rc == 0) fs.state = kStateEngine;
 }
 
 void on_engine_event(const char* json, void* context) {
     auto* fs = static_cast<FrontEndState*>(context);
     if (!json || !fs) return;
-    if (!fs->busy.load()) write_info("QUR5201", {RecordField(std::string_view(json))});
-    // Noted also inside a call, and after the relay, so that an unload waiting
-    // for the stop answers after its event.
+    try {
+        std::string record = info_record("QUR5201", {RecordField(std::string_view(json))});
+        RecordWriter out;
+        if (fs->busy.load())
+            fs->held.push_back(std::move(record));
+        else
+            out.write(record);
+    } catch (...) {
+        // Out of memory: this event is lost, the engine's thread carries on.
+    }
+    // Noted after the relay (or the holding: no unload runs inside a command
+    // 6), so that an unload waiting for the stop answers after its event.
     engine_run_note(fs->run, json);
 }
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "engine_run.h"
 
@@ -49,7 +51,13 @@ struct FrontEndState {
     OutsideFunctions outside;
     uint32_t command4_flag = 0;
     void* instance = nullptr;
+    // Set while command 6 is inside the engine, its answer not yet written.
+    // Busy and held change only under the record lock (RecordWriter): an
+    // event that comes meanwhile is held, in the engine's order, and written
+    // right behind the answer, before busy clears, so no later event
+    // overtakes it.
     std::atomic<bool> busy{false};
+    std::vector<std::string> held;  // whole "info" records
     // The engine's loop was started by command 6 and reports to us; it runs
     // on after an unload (the library stays mapped). Main thread.
     bool engine_started = false;

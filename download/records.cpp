@@ -36,42 +36,59 @@ void append_text(std::string& out, std::string_view text) {
     }
 }
 
+std::string format(std::string_view key, std::string_view value,
+                   std::initializer_list<RecordField> fields) {
+    std::string out;
+    out.reserve(64);
+    out.push_back(kStart);
+    append_text(out, key);
+    out.push_back(kKeyEnd);
+    append_text(out, value);
+    for (const RecordField& f : fields) {
+        out.push_back(kField);
+        if (f.is_number)
+            out += std::to_string(f.number);
+        else
+            append_text(out, f.text);
+    }
+    out.push_back(kEnd);
+    out += "\r\n";
+    return out;
+}
+
 void emit(std::string_view key, std::string_view value,
           std::initializer_list<RecordField> fields) noexcept {
     try {
-        std::string out;
-        out.reserve(64);
-        out.push_back(kStart);
-        append_text(out, key);
-        out.push_back(kKeyEnd);
-        append_text(out, value);
-        for (const RecordField& f : fields) {
-            out.push_back(kField);
-            if (f.is_number)
-                out += std::to_string(f.number);
-            else
-                append_text(out, f.text);
-        }
-        out.push_back(kEnd);
-        out += "\r\n";
-        std::lock_guard<std::mutex> lock(record_mutex());
-        const char* p = out.data();
-        size_t left = out.size();
-        while (left > 0) {
-            ssize_t n = ::write(STDERR_FILENO, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;  // the reader went away; nothing to report it to
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
+        std::string out = format(key, value, fields);
+        RecordWriter().write(out);
     } catch (...) {
         // Out of memory: the record is lost, the caller carries on.
     }
 }
 
 }  // namespace
+
+std::string result_record(uint32_t code) { return format("result", std::to_string(code), {}); }
+
+std::string info_record(std::string_view tag, std::initializer_list<RecordField> fields) {
+    return format("info", tag, fields);
+}
+
+RecordWriter::RecordWriter() : lock_(record_mutex()) {}
+
+void RecordWriter::write(std::string_view bytes) noexcept {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // the reader went away; nothing to report it to
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
 
 void write_result(uint32_t code) { emit("result", std::to_string(code), {}); }
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 namespace frontend {
@@ -15,6 +17,25 @@ struct RecordField {
     bool is_number = false;
     uint32_t number = 0;
     std::string_view text;
+};
+
+// The bytes of one record, for a writer that holds records back (they may
+// throw std::bad_alloc).
+std::string result_record(uint32_t code);
+std::string info_record(std::string_view tag, std::initializer_list<RecordField> fields);
+
+// Holds the record lock while it lives: what it writes, and what its owner
+// decides under it, comes between two other records, never inside one.
+class RecordWriter {
+public:
+    RecordWriter();
+    RecordWriter(const RecordWriter&) = delete;
+    RecordWriter& operator=(const RecordWriter&) = delete;
+    // Whole records; a reader that went away loses them silently.
+    void write(std::string_view bytes) noexcept;
+
+private:
+    std::lock_guard<std::mutex> lock_;
 };
 
 void write_result(uint32_t code);

@@ -18,18 +18,12 @@ std::vector<Record> answers(const std::vector<Record>& recs) {
     return out;
 }
 
-// Command 6 clears busy only after writing its answer, and the engine may send
-// the event of a download init inside that window, where it is dropped and not
-// sent again. So the init is repeated until one event comes through; returns
-// how many inits were sent, or 0 when none came through.
-int init_until_relayed(DownloadProcess& p, const std::string& package) {
+// One init; its event 1 follows the answer (also when the engine sends it
+// while the program is still inside the call).
+bool init_relayed(DownloadProcess& p, const std::string& package) {
     const size_t before = count_of(p.err(), kEvent1);
-    for (int round = 1; round <= 10; ++round) {
-        p.send("6,0," + package + "\n");
-        if (p.wait_err([&](const std::string& s) { return count_of(s, kEvent1) > before; }, 3000))
-            return round;
-    }
-    return 0;
+    p.send("6,0," + package + "\n");
+    return p.wait_err([&](const std::string& s) { return count_of(s, kEvent1) > before; });
 }
 
 std::vector<std::string> times(int n, const std::string& bytes) {
@@ -46,8 +40,7 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 TEST(EngineRelay, EventsArriveAsInfoRecordsWithCrLfLines) {
     DownloadProcess p(DOWNLOAD_EXE, clean_env());
     p.send("2\n");
-    const int inits = init_until_relayed(p, kMissingPackage);
-    ASSERT_GT(inits, 0);
+    ASSERT_TRUE(init_relayed(p, kMissingPackage));
     p.send("1\n");
     ASSERT_TRUE(p.wait_err([](const std::string& s) {
         return s.find(record("result", "0", {"2"})) != std::string::npos;
@@ -55,7 +48,7 @@ TEST(EngineRelay, EventsArriveAsInfoRecordsWithCrLfLines) {
     auto recs = p.records();
     std::vector<std::string> got;
     for (const auto& r : answers(recs)) got.push_back(r.bytes);
-    EXPECT_EQ(got, times(1 + inits, result(0)) + times(1, record("result", "0", {"2"})));
+    EXPECT_EQ(got, times(2, result(0)) + times(1, record("result", "0", {"2"})));
     for (const auto& r : recs) {
         if (r.key != "info") continue;
         EXPECT_EQ(r.value, "QUR5201");
@@ -87,20 +80,18 @@ TEST(EngineRelay, ArgumentsAndRefusalsLeaveTheStateAlone) {
 TEST(EngineRelay, UnloadKeepsTheEngineMappedAndALaterLoadBindsAgain) {
     DownloadProcess p(DOWNLOAD_EXE, clean_env());
     p.send("2\n");
-    const int first = init_until_relayed(p, kMissingPackage);
-    ASSERT_GT(first, 0);
+    ASSERT_TRUE(init_relayed(p, kMissingPackage));
     p.send("8\n6,0," + kMissingPackage + "\n8\n1\n2\n");
-    const int second = init_until_relayed(p, kMissingPackage);
-    ASSERT_GT(second, 0);
+    ASSERT_TRUE(init_relayed(p, kMissingPackage));
     p.send("1\n");
-    const size_t total = static_cast<size_t>(first + second) + 7;
+    const size_t total = 9;
     ASSERT_TRUE(p.wait_err([&](const std::string& s) { return count_of(s, "\xFFresult") >= total; }));
     std::vector<std::string> got;
     for (const auto& r : answers(p.records())) got.push_back(r.bytes);
-    EXPECT_EQ(got, times(1 + first, result(0)) +
+    EXPECT_EQ(got, times(2, result(0)) +
                        (std::vector<std::string>{result(0), result(2), result(0),
                                                  record("result", "0", {"0"}), result(0)}) +
-                       times(second, result(0)) + times(1, record("result", "0", {"2"})));
+                       times(1, result(0)) + times(1, record("result", "0", {"2"})));
     p.close_input();
     EXPECT_EQ(p.wait_exit(5000), 0);
 }

@@ -1,9 +1,11 @@
-// Command 6 against a stand-in engine: the busy window drops the events sent
-// during the call, unbound functions answer 2, texts reach the engine decoded.
+// Command 6 against a stand-in engine: the events sent during the call follow
+// its answer, none lost and in the engine's order; unbound functions answer 2,
+// texts reach the engine decoded.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "test_env.h"
@@ -40,30 +42,32 @@ struct FakeEngineProgram {
 };
 
 const std::string kAfter = record("info", "QUR5201", {"after the call\r\n"});
+const std::string kDuring = record("info", "QUR5201", {"during the call\r\n"});
 
 }  // namespace
 
-TEST(FakeEngine, EventsDuringTheCallAreDroppedAndLaterOnesRelayed) {
+TEST(FakeEngine, EventsDuringTheCallFollowItsAnswerAndLaterOnesAreRelayed) {
     FakeEngineProgram prog;
     prog.make_trigger();
     DownloadProcess p(prog.exe, clean_env({"STANDIN_LOG=" + prog.log, "FAKE_ENGINE_TRIGGER=" + prog.fifo}));
     const std::string state2 = record("result", "0", {"2"});
-    // Busy covers the answer of command 6; the answer of the command after it
-    // shows that the window is closed, so only then may the later event come.
+    // The event sent inside the call comes right behind its answer; the
+    // answer of the command after it shows that the window is closed, so
+    // only then may the later event come.
     p.send("2\n6,0,\"7B7D\"\n1\n");
     ASSERT_TRUE(p.wait_err([&](const std::string& s) { return s.find(state2) != std::string::npos; }));
     ASSERT_TRUE(prog.trigger());
     ASSERT_TRUE(p.wait_err([](const std::string& s) { return s.find(kAfter) != std::string::npos; }));
-    EXPECT_EQ(p.err(), result(0) + result(0) + state2 + kAfter);
+    EXPECT_EQ(p.err(), result(0) + result(0) + kDuring + state2 + kAfter);
 
     p.send("6,1,7B7D\n6,2,414;\n1\n6,0\n1\n");
     ASSERT_TRUE(p.wait_err([&](const std::string& s) { return count_of(s, state2) == 3; }));
     ASSERT_TRUE(prog.trigger());
     ASSERT_TRUE(p.wait_err([](const std::string& s) { return count_of(s, kAfter) == 2; }));
     p.send("8\n6,2,7B7D\n1\n");
-    // Eleven answers, the two relayed events and the stop's closing step.
-    ASSERT_TRUE(p.wait_records(14));
-    EXPECT_EQ(p.err().find("during"), std::string::npos);
+    // Eleven answers, the four relayed events and the stop's closing step.
+    ASSERT_TRUE(p.wait_records(16));
+    EXPECT_EQ(count_of(p.err(), result(0) + kDuring), 2u);
     std::vector<std::string> answers;
     for (const auto& r : p.records())
         if (r.key != "info") answers.push_back(r.bytes);
@@ -90,4 +94,37 @@ TEST(FakeEngine, RefusedCallsAnswerSixAndKeepTheState) {
         if (r.key != "info") answers.push_back(r.bytes);
     EXPECT_EQ(answers, (std::vector<std::string>{result(0), result(6), result(6),
                                                  record("result", "0", {"0"})}));
+}
+
+// Inits back to back, each with events inside the call and more from a
+// thread that races its answer: every event comes, in the order sent, and
+// each after the answer of the call that sent it.
+TEST(FakeEngine, NoEventOfBackToBackCallsIsLostOrOvertaken) {
+    constexpr int kCalls = 200, kBurst = 5;
+    FakeEngineProgram prog;
+    DownloadProcess p(prog.exe, clean_env({"FAKE_ENGINE_BURST=" + std::to_string(kBurst)}));
+    std::string lines = "2\n";
+    for (int i = 0; i < kCalls; ++i) lines += "6,0,7B7D\n";
+    p.send(lines);
+    const size_t total = 2 * kCalls * kBurst;
+    ASSERT_TRUE(p.wait_err([&](const std::string& s) { return count_of(s, "burst ") >= total; }, 60000))
+        << count_of(p.err(), "burst ") << " of " << total << " events";
+    int answers = 0;
+    unsigned next = 0;
+    for (const auto& r : p.records()) {
+        ASSERT_NE(r.key, "malformed") << r.value;
+        if (r.key != "info") {
+            EXPECT_EQ(r.bytes, result(0));
+            ++answers;
+            continue;
+        }
+        unsigned k = 0, call = 0;
+        if (r.fields.size() != 1 || sscanf(r.fields[0].c_str(), "burst %u call %u", &k, &call) != 2) continue;
+        EXPECT_EQ(k, next) << "event " << next << " lost or overtaken";
+        next = k + 1;
+        // Answer 1 is the load's; answer call + 2 is that init's.
+        EXPECT_GE(answers, int(call) + 2) << "event " << k << " came before its call's answer";
+    }
+    EXPECT_EQ(next, total);
+    EXPECT_EQ(answers, kCalls + 1);
 }

@@ -82,7 +82,7 @@ TEST(Unload, RightBehindAStartItStopsThatStartAndAnswersLast) {
     // Mostly the stop comes while the start's job is still queued or running:
     // nothing starts and the closing step is the empty document. A loaded host
     // may be slow enough between the two lines for the start to have started
-    // the engine (its event 2 dropped inside command 6); then the stop ends
+    // the engine (its event 2 relayed behind the answer); then the stop ends
     // that run and its event 3 is the closing step. Either way the closing
     // step comes before the answer and nothing of the start after it.
     size_t idle = s.find("QUR5201\xFDnull\r\n"), ran = s.find("\"event\" : 3");

@@ -4,9 +4,11 @@
 // the real engine's loop thread would) and one more after it returned, when
 // the test writes a byte into the FIFO named by FAKE_ENGINE_TRIGGER: only the
 // test knows when the front end has left its busy window (a timed delay does
-// not, on a loaded machine). FAKE_ENGINE_RESULT sets what the JSON calls
-// return. Built without kelvo_download_start, so a command that needs it
-// finds it unbound.
+// not, on a loaded machine). FAKE_ENGINE_BURST=N makes each init send N
+// numbered events inside the call and N more from a thread that races its
+// answer ("burst K call I": K counts every event sent, I the inits).
+// FAKE_ENGINE_RESULT sets what the JSON calls return. Built without
+// kelvo_download_start, so a command that needs it finds it unbound.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +28,8 @@ using Callback = void (*)(const char*, void*);
 std::mutex g_mutex;
 Callback g_cb = nullptr;
 void* g_user = nullptr;
+unsigned g_sent = 0;   // burst events sent, under g_mutex
+unsigned g_inits = 0;  // under g_mutex
 
 void emit(const char* text) noexcept {
     try {
@@ -60,6 +64,18 @@ void emit_on_trigger(const std::string& fifo) noexcept {
         do n = ::read(fd.get(), &byte, 1);
         while (n < 0 && errno == EINTR);
         if (n == 1) emit("after the call\n");
+    } catch (...) {
+    }
+}
+
+// Numbered under the lock that sends it, so K follows the order of sending.
+void emit_burst(unsigned call, int count) noexcept {
+    try {
+        for (int i = 0; i < count; ++i) {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            std::string text = "burst " + std::to_string(g_sent++) + " call " + std::to_string(call) + "\n";
+            if (g_cb) g_cb(text.c_str(), g_user);
+        }
     } catch (...) {
     }
 }
@@ -99,6 +115,16 @@ EXPORT int kelvo_download_init(const char* json) {
     try {
         log_line(std::string("download_init [") + json + "]");
         std::thread([] { emit("during the call\n"); }).join();
+        if (const char* burst = std::getenv("FAKE_ENGINE_BURST")) {
+            int n = std::atoi(burst);
+            unsigned call;
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                call = g_inits++;
+            }
+            std::thread(emit_burst, call, n).join();
+            std::thread(emit_burst, call, n).detach();
+        }
         if (const char* fifo = std::getenv("FAKE_ENGINE_TRIGGER"))
             std::thread(emit_on_trigger, std::string(fifo)).detach();
     } catch (...) {
