@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """The example station (examples/station/station.py) against kelvo-devsim, as
 an operator runs it: --devices N with more devices present takes exactly N;
-the reasons of a package, a port and a device that fail are shown; Ctrl-C and
-SIGTERM stop the engine and print the table (a second Ctrl-C ends at once);
-a start whose events download dropped is made again; a FAILED device plugged
-in again is programmed again; --log keeps the engine's lines with their
-device tags. The second Ctrl-C and the dropped start use a stand-in of
+the reasons of a package, a port, a device, a wrong board, a board pulled out
+and a ports directory that fail are shown; 16 ports that do not open are 16
+FAILED rows with their lines within seconds; Ctrl-C and SIGTERM stop the
+engine, print the table with "stopped" rows and exit 1 (a second Ctrl-C ends
+at once); a board that leaves before its enable leaves its socket to the next
+board; a FAILED device plugged in again is programmed again, said "re-plug to
+retry" and counted; --log keeps the engine's lines with their device tags.
+The second Ctrl-C and the board gone before its enable use a stand-in of
 download.
 
 Usage: station_runs.py BUILD_DIR SOURCE_DIR [CASE...]
@@ -126,7 +129,8 @@ def table(output):
     for line in output.splitlines():
         if line.startswith("device ") and "status" in line:
             seen = True
-        elif seen and line and not line.startswith("-") and not line.startswith("not taken"):
+        elif seen and line and not line.startswith(("-", "not taken", "problem: ")) and \
+                not re.fullmatch(r"\d+ SUCCEEDED, \d+ FAILED", line):
             parts = line.split(None, 2)
             rows.append((parts[0], parts[1], parts[2] if len(parts) > 2 else ""))
     return rows
@@ -134,6 +138,16 @@ def table(output):
 
 def env_of(sim):
     return dict(os.environ, KELVO_VIRTUAL_PORTS=sim.ports)
+
+
+def add_port(ports, location, path):
+    """A boot-ROM port file for `path` (which need not exist), written whole."""
+    name = os.path.join(ports, "zz-%s.json" % location)
+    with open(name + ".tmp", "w") as f:
+        json.dump({"path": path, "vendorId": 0x2ECC, "productId": 0x3017, "description": "Ovix Usb Boot Port",
+                   "locationInfo": location}, f)
+    os.rename(name + ".tmp", name)
+    return name
 
 
 def takes_exactly_n(work, package):
@@ -177,11 +191,9 @@ def reasons(work, package):
     # its line while the others still run.
     sim = Sim(work, 2, "--line-rate", "30000", "--fault", "1/fail:flash:boot")
     bad = os.path.join(work, "no-such-port")
-    with open(os.path.join(sim.ports, "zz-bad.json"), "w") as f:
-        json.dump({"path": bad, "vendorId": 0x2ECC, "productId": 0x3017, "description": "Ovix Usb Boot Port",
-                   "locationInfo": "bad.0"}, f)
+    add_port(sim.ports, "bad.0", bad)
     st = Station(["--package", package, "--devices", "3"], env_of(sim))
-    at = st.wait_line(r"^bad\.0: the port did not open: Opening %s: " % re.escape(bad))
+    at = st.wait_line(r"^bad\.0 +FAILED .*  Opening %s: " % re.escape(bad))
     first_end = st.wait_line(r"^sim\.0 +SUCCEEDED")
     rc, out = st.finish()
     sim.stop()
@@ -217,6 +229,51 @@ def reasons(work, package):
           "a damaged member's reason is not in the table: rc %s" % rc, out)
 
 
+def operator_reasons(work, package):
+    # A board with another boot ROM, a board pulled out while it runs, and a
+    # ports directory that is not there: each says what the operator can do.
+    for name, extra, why in (("wrong", ["--version-bootrom", "B7"], "Device version-bootrom is 'B7'. Update requires 'A1'."),
+                             ("pulled", ["--line-rate", "20000", "--fault", "vanish:6000"], "removed")):
+        sim = Sim(os.path.join(work, name), 1, *extra)
+        rc, out = Station(["--package", package, "--devices", "1"], env_of(sim)).finish()
+        sim.stop()
+        rows = table(out)
+        check(rc == 1 and len(rows) == 1 and rows[0][1] == "FAILED" and rows[0][2].endswith("  " + why),
+              "%s: rc %s, rows %s" % (name, rc, rows), out)
+    missing = os.path.join(work, "no-ports")
+    t0 = time.monotonic()
+    rc, out = Station(["--package", package, "--devices", "1", "--timeout", "200"],
+                      dict(os.environ, KELVO_VIRTUAL_PORTS=missing)).finish(60)
+    check(rc == 1 and time.monotonic() - t0 < 60 and
+          "problem: no device can arrive: Failed to watch the virtual port directory %s: " % missing in out,
+          "a missing ports directory: rc %s" % rc, out)
+
+
+def unopenable_ports(work, package):
+    # 16 ports that do not open, half at the open (no such file), half at a
+    # line-setting step (a plain file: a line that names no port): every one
+    # FAILED with its own line, the run over within seconds.
+    ports = os.path.join(work, "ports")
+    os.makedirs(ports)
+    for i in range(16):
+        path = os.path.join(work, "port-%d" % i)
+        if i % 2:
+            open(path, "w").close()
+        add_port(ports, "bad.%02d" % i, path)
+    t0 = time.monotonic()
+    rc, out = Station(["--package", package, "--devices", "16", "--timeout", "200"],
+                      dict(os.environ, KELVO_VIRTUAL_PORTS=ports)).finish(60)
+    rows = {r[0]: r for r in table(out)}
+    check(rc == 1 and time.monotonic() - t0 < 60 and len(rows) == 16, "16 ports: rc %s" % rc, out)
+    wrong = []
+    for i in range(16):
+        why = "Open (GetCommState): " if i % 2 else "Opening %s: File not found" % os.path.join(work, "port-%d" % i)
+        row = rows.get("bad.%02d" % i, ("", "", ""))
+        if row[1] != "FAILED" or ("  " + why) not in row[2]:
+            wrong.append("bad.%02d" % i)
+    check(not wrong, "ports without their FAILED line: %s" % wrong, out)
+
+
 def ctrl_c_and_sigterm(work, package):
     for sig in (signal.SIGINT, signal.SIGTERM):
         sub = os.path.join(work, sig.name)
@@ -228,8 +285,12 @@ def ctrl_c_and_sigterm(work, package):
         st.proc.send_signal(sig)
         rc, out = st.finish(60)
         sim.stop()
-        check(running is not None and rc == 130, "%s: rc %s" % (sig.name, rc), out)
-        check("Traceback" not in out and len(table(out)) == 2, "%s: no table" % sig.name, out)
+        # Stopped before they ended: not every device SUCCEEDED.
+        rows = table(out)
+        check(running is not None and rc == 1, "%s: rc %s" % (sig.name, rc), out)
+        check("Traceback" not in out and len(rows) == 2 and
+              all(r[1] == "FAILED" and r[2].endswith("  stopped") for r in rows),
+              "%s: no table of stopped devices" % sig.name, out)
         check(child is not None and not os.path.exists("/proc/%d" % child), "%s: download left running" % sig.name)
         text = read(log)
         # The unload stopped it (its last lines may go with the library) and download exited by itself.
@@ -239,21 +300,21 @@ def ctrl_c_and_sigterm(work, package):
 
 FAKE = r'''#!/usr/bin/env python3
 # A download of one device, "fake.0", that programs at once. FAKE_MODE
-# "no-unload": the unload (8) is never answered; "lost-start": the events
-# of the first start (6,1) are dropped, as download drops what comes while it
-# is inside a command 6.
+# "no-unload": the unload (8) is never answered; "touch": the first board
+# leaves before its enable reaches the engine (which then finds no such port
+# and says nothing), and the next board comes to the same socket.
 import json, os, sys
 mode = os.environ.get("FAKE_MODE", "")
-starts = 0
+enables = 0
 def record(key, value, *fields):
     sys.stderr.buffer.write(b"\xff" + key.encode() + b"\xfc" + value.encode() +
                             b"".join(b"\xfd" + f.encode() for f in fields) + b"\xfe\r\n")
     sys.stderr.buffer.flush()
 def event(**ev):
     record("info", "QUR5201", json.dumps(ev))
-def device(status, progress=0):
-    event(event=6 if status != "ONLINE" else 5, path="/dev/fake0", vendorId=0x2ECC, productId=0x3017,
-          locationInfo="fake.0", status=status, progress=progress)
+def device(status, progress=0, path="/dev/fake0", number=6):
+    event(event=number, path=path, vendorId=0x2ECC, productId=0x3017, locationInfo="fake.0", status=status,
+          progress=progress, enabled=status not in ("ONLINE", "OFFLINE"))
 for line in sys.stdin:
     cmd = line.strip().split(",")
     if cmd[0] == "0":
@@ -264,13 +325,16 @@ for line in sys.stdin:
     if cmd[:2] == ["6", "0"]:
         event(event=1, commands=[], partitions=[])
     elif cmd[:2] == ["6", "1"]:
-        starts += 1
-        if mode != "lost-start" or starts > 1:
-            event(event=2)
-            device("ONLINE")
+        event(event=2)
+        device("ONLINE", number=5)
     elif cmd[:2] == ["6", "2"]:
-        device("RUNNING")
-        device("SUCCEEDED", 100)
+        enables += 1
+        if mode == "touch" and enables == 1:
+            device("OFFLINE", path="COM??")
+            device("ONLINE", path="/dev/fake1")
+        else:
+            device("RUNNING")
+            device("SUCCEEDED", 100)
 '''
 
 
@@ -300,20 +364,39 @@ def second_ctrl_c(work, package):
     check(child is not None and not os.path.exists("/proc/%d" % child), "second Ctrl-C: download left running", out)
 
 
-def start_not_relayed(work, package):
-    # Nothing heard of the start: the station unloads and starts again, and
-    # then takes the device it hears of.
-    fake, env = fake_download(work, "lost-start")
-    rc, out = Station(["--package", package, "--devices", "1"], env, download=fake).finish(60)
-    check(rc == 0 and out.count("starting again") == 1 and [r[:2] for r in table(out)] == [("fake.0", "SUCCEEDED")],
-          "a start not relayed: rc %s" % rc, out)
+def left_before_enable(work, package):
+    # A board that leaves before its enable leaves the socket to the next one.
+    fake, env = fake_download(work, "touch")
+    rc, out = Station(["--package", package, "--devices", "1", "--timeout", "30"], env, download=fake).finish(60)
+    check(rc == 0 and [r[:2] for r in table(out)] == [("fake.0", "SUCCEEDED")],
+          "a board gone before its enable: rc %s" % rc, out)
+
+
+def touch_then_board(work, package):
+    # The same with the engine: a port that comes and goes at once, then a
+    # good board in that socket, which is programmed (whether the engine had
+    # the enable before the port went or not).
+    ports = os.path.join(work, "ports")
+    os.makedirs(ports)
+    touch = add_port(ports, "sim.0", os.path.join(work, "gone"))
+    st = Station(["--package", package], dict(os.environ, KELVO_VIRTUAL_PORTS=ports))
+    seen = st.wait_line(r"^sim\.0 ")
+    os.unlink(touch)
+    sim = Sim(work, 1, "--line-rate", "0")
+    programmed = st.wait_line(r"^sim\.0 +SUCCEEDED")
+    st.proc.send_signal(signal.SIGINT)
+    rc, out = st.finish(60)
+    sim.stop()
+    rows = table(out)
+    check(seen is not None and programmed is not None and rc == 0 and rows and rows[-1][:2] == ("sim.0", "SUCCEEDED"),
+          "a brief touch, then a board: rc %s" % rc, out)
 
 
 def plugged_again(work, package):
     # One error packet: the first run fails, a run after plugging in again succeeds.
     sim = Sim(work, 1, "--line-rate", "0", "--fault", "error-packet:flash:data")
     st = Station(["--package", package], env_of(sim))
-    failed = st.wait_line(r"^sim\.0 +FAILED")
+    failed = st.wait_line(r"^sim\.0 +FAILED .*  \(re-plug to retry\)$")
     port = os.path.join(sim.ports, sim.port_files()[0])
     with open(port) as f:
         text = f.read()
@@ -327,8 +410,10 @@ def plugged_again(work, package):
     rc, out = st.finish(60)
     sim.stop()
     rows = [r[:2] for r in table(out)]
-    check(failed is not None and again is not None and rc == 130 and
-          rows == [("sim.0", "FAILED"), ("sim.0", "SUCCEEDED")], "plugged in again: rc %s rows %s" % (rc, rows), out)
+    # Its last run SUCCEEDED: the run did what it should; both runs counted.
+    check(failed is not None and again is not None and rc == 0 and
+          rows == [("sim.0", "FAILED"), ("sim.0", "SUCCEEDED")] and "\n1 SUCCEEDED, 1 FAILED\n" in out,
+          "plugged in again: rc %s rows %s" % (rc, rows), out)
 
 
 def main():
@@ -339,7 +424,8 @@ def main():
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
         if run.returncode != 0:
             raise SystemExit("no package:\n" + run.stdout)
-        for case in (takes_exactly_n, reasons, ctrl_c_and_sigterm, second_ctrl_c, start_not_relayed, plugged_again):
+        for case in (takes_exactly_n, reasons, operator_reasons, unopenable_ports, ctrl_c_and_sigterm, second_ctrl_c,
+                     left_before_enable, touch_then_board, plugged_again):
             if only and case.__name__ not in only:
                 continue
             work = os.path.join(tmp, case.__name__)
