@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """The example hosts' arguments: requests they must refuse rather than
 report as done (a variant the product does not list, which the engine would
-build as the bare product under the asked-for name, and a device count that
-programs nothing), kelvo-release's usage, and a product given without its
+build as the bare product under the asked-for name, a device count that
+programs nothing and a line rate no port opens at), kelvo-release's and
+scripts/fuzz's usage, and a product given without its
 variant, which builds the product's first variant and says so.
 
 Usage: refusals.py BUILD_DIR SOURCE_DIR
 """
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -64,6 +66,31 @@ for script, extra in ((os.path.join(source, "scripts", "demo_devices.py"), ["--b
     for count in ("0", "-2"):
         refused("%s --devices %s" % (os.path.basename(script), count),
                 [sys.executable, script] + extra + ["--devices", count], "at least one device")
+
+# A line rate the serial line cannot take would fail every port's open.
+for baud in ("0", "-9600", "4000001"):
+    refused("station.py --baud " + baud,
+            [sys.executable, os.path.join(source, "examples", "station", "station.py"), "--download",
+             os.path.join(build, "download", "download"), "--package", "none.zip", "--baud", baud],
+            "a line rate from 50 to 4000000 baud, not " + baud)
+
+# scripts/fuzz answers its usage and a misspelt target before installing or
+# building anything (its build directory is not even made).
+with tempfile.TemporaryDirectory() as tmp:
+    fuzz_build = os.path.join(tmp, "build-fuzz")
+    for args, code, expect in ((["--help"], 0, "scripts/fuzz [TARGET|all] [SECONDS]"),
+                               (["link_fram"], 2, "fuzz: no target 'link_fram'; the targets: "),
+                               (["link_frame", "5s"], 2, "SECONDS is a whole number of seconds, not '5s'")):
+        proc = subprocess.Popen([os.path.join(source, "scripts", "fuzz")] + args, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                                env=dict(os.environ, KELVO_FUZZ_BUILD_DIR=fuzz_build))
+        try:
+            out = proc.communicate(timeout=20)[0]
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)  # the setup or build it began, too
+            out = proc.communicate()[0] + "\n(still running after 20 s)"
+        if proc.returncode != code or expect not in out or os.path.exists(fuzz_build):
+            failures.append("scripts/fuzz %s: rc %s\n%s" % (" ".join(args), proc.returncode, out))
 
 for f in failures:
     print(f)
