@@ -9,7 +9,7 @@ place. scripts/demo runs it after installing and building; CI runs it as a test.
 import argparse
 import json
 import os
-import shutil
+import re
 import signal
 import struct
 import subprocess
@@ -27,6 +27,9 @@ LOCATION = "demo"
 # The names the demo wrote into its work directory, one a line: what a later
 # run may remove there.
 MANIFEST = ".kelvo-demo"
+# What the simulator writes into the demo's subdirectories: its port files,
+# and its records of each device (with their temporary names).
+SIMULATOR_FILES = {"ports": re.compile(r"devsim-\d+-\d+\.(json|tmp)"), "record": re.compile(r"device-\d+\..+")}
 
 
 def plain_name(name):
@@ -48,10 +51,24 @@ def earlier_outputs(work, names):
     return sorted(names) if names <= mine else None
 
 
+def foreign(work, names):
+    """What the demo's subdirectories among `names` hold that neither the demo
+    nor its simulator wrote (the simulator's ports and records by their names)."""
+    found = []
+    for name in names:
+        path = os.path.join(work, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            ours = SIMULATOR_FILES.get(name)
+            found += [os.path.join(name, n) for n in sorted(os.listdir(path))
+                      if not (ours and ours.fullmatch(n) and os.path.isfile(os.path.join(path, n)))]
+    return found
+
+
 def claim_work(work):
     """Makes `work` the demo's own: a new or empty directory, or one that a run
     of the demo filled, whose files of that run are removed and nothing else.
-    A directory holding anything the demo did not write is refused."""
+    A directory holding anything the demo did not write is refused, and so is
+    one where a file of someone else's sits among the demo's ports or records."""
     if not os.path.isdir(work):
         os.makedirs(work)
     names = set(os.listdir(work)) - {MANIFEST}
@@ -63,10 +80,16 @@ def claim_work(work):
     if mine is None:
         raise SystemExit("--work %s: the directory holds files the demo did not write; give a new or empty "
                          "directory" % work)
+    others = foreign(work, mine)
+    if others:
+        raise SystemExit("--work %s: the directory holds files the demo did not write (%s); move them away or "
+                         "give a new or empty directory" % (work, ", ".join(others)))
     for name in mine:
         path = os.path.join(work, name)
         if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path)
+            for n in os.listdir(path):
+                os.unlink(os.path.join(path, n))
+            os.rmdir(path)
         elif os.path.lexists(path):
             os.unlink(path)
     open(os.path.join(work, MANIFEST), "w").close()

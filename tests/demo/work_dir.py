@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """scripts/demo --work DIR removes only what the demo wrote there: a directory
-holding anything else is refused untouched, and in a directory an earlier
-demo filled a file of the user's survives the next run.
+holding anything else is refused untouched, in a directory an earlier demo
+filled a file of the user's survives the next run, and a file of the user's
+among the demo's records is never removed (the run is refused).
 
 Usage: work_dir.py BUILD_DIR SOURCE_DIR
 """
@@ -53,6 +54,18 @@ with tempfile.TemporaryDirectory() as tmp:
     left = contents(work)
     if "mine.txt" not in left or "engine.log" in left or "record" in left or "kv100-debug.zip" in left:
         failures.append("after the second run the directory holds %s" % left)
+
+    # A file of the user's in the demo's records: refused, and nothing removed.
+    run = run_demo(work)
+    keep = os.path.join(work, "record", "keep.txt")
+    with open(keep, "w") as f:
+        f.write("the user's\n")
+    before = sorted(os.listdir(os.path.join(work, "record")))
+    run = run_demo(work)
+    if run.returncode == 0 or "record/keep.txt" not in run.stdout:
+        failures.append("a user's file among the records was not named: rc %d\n%s" % (run.returncode, run.stdout))
+    if not os.path.exists(keep) or sorted(os.listdir(os.path.join(work, "record"))) != before:
+        failures.append("the records changed: %s" % os.listdir(os.path.join(work, "record")))
 
 for f in failures:
     print(f)
