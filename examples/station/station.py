@@ -53,6 +53,9 @@ REMOVED = re.compile(r"^<(.*)> device offlined$")
 WATCH_FAILED = ("Failed to watch ", "Failed to register the kelvo device notifications",
                 "Failed to create the device monitor")
 BAUD = (50, 4000000)  # the serial line's rates
+# The package file changed after the init: the devices still get the package
+# as it was opened, a new one needs a new session.
+PACKAGE_CHANGED = "changed after it was opened"
 
 
 def hex_text(text):
@@ -317,6 +320,8 @@ class Session:
             self.log.flush()
         if self.package_lines is not None and self.package_event is None:
             self.package_lines.append(line)
+        if PACKAGE_CHANGED in line:
+            self.problem("the package changed: restart the station (%s)" % line.split("> ", 1)[-1])
         if location:
             run = self.devices.open_run(self.devices.by_key.get(location))
             if run:  # "</dev/ttyACM0> FAILED (remote: ...)": the path is in the table already

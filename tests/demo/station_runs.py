@@ -7,9 +7,10 @@ FAILED rows with their lines within seconds; Ctrl-C and SIGTERM stop the
 engine, print the table with "stopped" rows and exit 1 (a second Ctrl-C ends
 at once); a board that leaves before its enable leaves its socket to the next
 board; a FAILED device plugged in again is programmed again, said "re-plug to
-retry" and counted; --log keeps the engine's lines with their device tags.
-The second Ctrl-C and the board gone before its enable use a stand-in of
-download.
+retry" and counted; a package changed after the init says to restart the
+station; --log keeps the engine's lines with their device tags.
+The second Ctrl-C, the board gone before its enable and the engine's word
+that the package changed use a stand-in of download.
 
 Usage: station_runs.py BUILD_DIR SOURCE_DIR [CASE...]
 """
@@ -302,7 +303,8 @@ FAKE = r'''#!/usr/bin/env python3
 # A download of one device, "fake.0", that programs at once. FAKE_MODE
 # "no-unload": the unload (8) is never answered; "touch": the first board
 # leaves before its enable reaches the engine (which then finds no such port
-# and says nothing), and the next board comes to the same socket.
+# and says nothing), and the next board comes to the same socket; "changed":
+# the engine finds the package file changed while the device runs.
 import json, os, sys
 mode = os.environ.get("FAKE_MODE", "")
 enables = 0
@@ -334,6 +336,9 @@ for line in sys.stdin:
             device("ONLINE", path="/dev/fake1")
         else:
             device("RUNNING")
+            if mode == "changed":
+                event(event=0, locationInfo="fake.0", message="</dev/fake0> release package 'pkg.zip' changed after "
+                      "it was opened: devices get the package as it was opened\n")
             device("SUCCEEDED", 100)
 '''
 
@@ -370,6 +375,16 @@ def left_before_enable(work, package):
     rc, out = Station(["--package", package, "--devices", "1", "--timeout", "30"], env, download=fake).finish(60)
     check(rc == 0 and [r[:2] for r in table(out)] == [("fake.0", "SUCCEEDED")],
           "a board gone before its enable: rc %s" % rc, out)
+
+
+def package_changed(work, package):
+    # The engine says the package file changed: the operator is told to
+    # restart the station to take the new one, and the run is not a success.
+    fake, env = fake_download(work, "changed")
+    rc, out = Station(["--package", package, "--devices", "1"], env, download=fake).finish(60)
+    check(rc == 1 and [r[:2] for r in table(out)] == [("fake.0", "SUCCEEDED")] and
+          "problem: the package changed: restart the station (release package 'pkg.zip' changed after it was opened"
+          in out, "a package changed: rc %s" % rc, out)
 
 
 def touch_then_board(work, package):
@@ -425,7 +440,7 @@ def main():
         if run.returncode != 0:
             raise SystemExit("no package:\n" + run.stdout)
         for case in (takes_exactly_n, reasons, operator_reasons, unopenable_ports, ctrl_c_and_sigterm, second_ctrl_c,
-                     left_before_enable, touch_then_board, plugged_again):
+                     left_before_enable, package_changed, touch_then_board, plugged_again):
             if only and case.__name__ not in only:
                 continue
             work = os.path.join(tmp, case.__name__)
