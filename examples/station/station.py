@@ -7,18 +7,15 @@ through the `download` program, as a controlling process does.
 
 It talks to `download` over its standard streams only: one command a line on
 standard input (paths and JSON texts hex-encoded), one framed record per
-answer on standard error (FF key FC value [FD field]... FE CR LF). Engine
-events arrive, every one and in the engine's order, as "info" records tagged
-QUR5201 whose field is the event's JSON.
+answer on standard error (FF key FC value [FD field]... FE CR LF); every
+engine event comes, in order, as an "info" record QUR5201 holding its JSON.
 
-The engine starts with auto-enable off; the station enables each boot-ROM
-device by its path as soon as it arrives (6,2); a board that leaves before
-its enable leaves its socket to the next one. --devices N takes the first N
-only (the others are never opened) and stops once they have ended. Without
-it every device that arrives is programmed, again when plugged in again,
-until Ctrl-C or SIGTERM, which unload (stop) the engine; a second Ctrl-C ends
-at once (130). A FAILED line says why; a count of the runs follows the
-device lines. The exit status is 0 only if every device SUCCEEDED (by its
+Each boot-ROM device is enabled by its path as soon as it arrives (6,2); a
+board gone before its enable leaves its socket to the next. --devices N takes
+the first N and stops once they have ended; without it every device that
+arrives is programmed (again when plugged in again) until Ctrl-C or SIGTERM
+stop the engine (a second Ctrl-C ends at once: 130). A FAILED line says why;
+a count of the runs follows. Exit 0 only if every device SUCCEEDED (by its
 last run). --log FILE keeps every engine line, "[location] " before a device's.
 """
 import argparse
@@ -81,23 +78,17 @@ class Download:
 
     def _read(self):
         buf = b""
-        while True:
-            chunk = self.proc.stderr.read1(65536)
-            if not chunk:
-                self.other += buf
-                self.records.put(None)
-                return
-            buf += chunk
-            while True:
-                start = buf.find(b"\xff")
-                end = buf.find(b"\xfe\r\n", start + 1)
-                if start < 0 or end < 0:
-                    break
-                self.other += buf[:start]
-                body, buf = buf[start + 1:end], buf[end + 3:]
-                key, _, rest = body.partition(b"\xfc")
-                value, *fields = rest.split(b"\xfd")
-                self.records.put((key.decode(), value.decode(), [f.decode("utf-8", "replace") for f in fields]))
+        for chunk in iter(lambda: self.proc.stderr.read1(65536), b""):
+            *whole, buf = (buf + chunk).split(b"\xfe\r\n")  # no text holds a framing byte
+            for part in whole:
+                other, start, body = part.partition(b"\xff")
+                self.other += other if start else part
+                if start:
+                    key, _, rest = body.partition(b"\xfc")
+                    value, *fields = rest.split(b"\xfd")
+                    self.records.put((key.decode(), value.decode(), [f.decode("utf-8", "replace") for f in fields]))
+        self.other += buf
+        self.records.put(None)
 
     def send(self, line, on_answer=None):
         self.waiting.append(on_answer)
