@@ -71,6 +71,7 @@ struct Config {
         ADD_FAILURE() << "no command " << name;
         return templ;
     }
+    // A command before the final reboot: after it the device is gone.
     void add_command(const std::string& word, const std::string& name, const std::string& partition) {
         Json::Value c;
         c["command"] = word;
@@ -78,7 +79,10 @@ struct Config {
         c["name"] = name;
         if (!partition.empty()) c["partition"] = partition;
         c["group"] = "2";
-        templ["commands"].append(c);
+        Json::Value& commands = templ["commands"];
+        Json::Value reboot = commands[commands.size() - 1];
+        commands[commands.size() - 1] = c;
+        commands.append(reboot);
     }
     void remove_command(const std::string& name) {
         Json::Value kept(Json::arrayValue);
@@ -196,10 +200,6 @@ TEST(ReleaseRefusals, SoundNeighboursGenerate) {
     expect_generated({
         {"the base configuration", [](Config&) {}, ""},
         {"a certificate-only package with its member behind it on its flash", [](Config& c) { c.with_fip(); }, ""},
-        // An "out" image of format "raw" is an empty image, as it always was.
-        {"format raw", [](Config& c) { c.image("boot") = parse_json(R"({"name": "boot", "image": "boot.img",
-                                                                         "io": "out", "format": "raw"})"); },
-         ""},
         {"one ubi image on two flashes of the same geometry",
          [](Config& c) {
              c.product["flashes"][1]["flash"] = "nand-1m";

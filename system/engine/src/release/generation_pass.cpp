@@ -1,5 +1,7 @@
 #include "release/generation_pass.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <android-base/unique_fd.h>
@@ -14,6 +16,7 @@
 #include "release/command_checks.h"
 #include "release/download_commands.h"
 #include "release/image_factory.h"
+#include "release/package_proof.h"
 #include "release/package_writer.h"
 #include "release/partition_layout.h"
 #include "release/ptable_image.h"
@@ -200,7 +203,33 @@ bool is_ubi_output(Json::Value& release, const std::string& id) {
     return image && (*image)["io"].asString() == "out" && (*image)["format"].asString() == "ubi";
 }
 
-int generate(Json::Value& release, const std::string& output) {
+// The package is written beside the output under a name of its own and
+// takes the output's name only once its check passed: a package that fails
+// it is never left behind, and an older package at the output stays.
+int write_checked_package(const Json::Value& release, const Json::Value& config, const std::string& output) {
+    std::string pending = output + ".check.XXXXXX";
+    android::base::unique_fd placeholder(mkostemp(&pending[0], O_CLOEXEC));
+    if (placeholder.get() < 0) {
+        fprintf(stderr, "create file \"%s\" failed\n", output.c_str());
+        return -1;
+    }
+    placeholder.reset();
+    struct Remove {
+        std::string path;
+        ~Remove() {
+            if (!path.empty()) unlink(path.c_str());
+        }
+    } remove{pending};
+    if (release_write_package(release, pending) != 0 || release_prove_package(config, pending) != 0) return -1;
+    if (rename(pending.c_str(), output.c_str()) != 0) {
+        fprintf(stderr, "create file \"%s\" failed\n", output.c_str());
+        return -1;
+    }
+    remove.path.clear();
+    return 0;
+}
+
+int generate(Json::Value& release, const Json::Value& config, const std::string& output) {
     printf("Processing all images needed ...\n");
     std::vector<std::string> ids;
     bool partition = false, bootloader = false, fwcerts = false;
@@ -234,9 +263,9 @@ int generate(Json::Value& release, const std::string& output) {
     if (release_compute_weights(release) != 0) return -1;
     if (release_build_download_commands(release) != 0) return -1;
     if (release_check_package_table(release) != 0) return -1;
-    int result = release_write_package(release, output);
-    if (result == 0) printf("Release package generated successfully!\n");
-    return result;
+    if (write_checked_package(release, config, output) != 0) return -1;
+    printf("Release package generated successfully!\n");
+    return 0;
 }
 
 void close_images(Json::Value& release) {
@@ -253,13 +282,16 @@ void close_images(Json::Value& release) {
 
 int release_generate(Json::Value& release, const std::string& output) {
     int result = -1;
+    // The configuration as resolved, before the pass completes it: what the
+    // package check holds the package against.
+    const Json::Value config = release;
     try {
         // Descriptors are recorded only by this run: a "fd" carried in from
         // the configuration would be reused, packed and closed otherwise.
         if (release["images"].isArray())
             for (Json::Value& image : release["images"])
                 if (image.isObject()) image.removeMember("fd");
-        result = generate(release, output);
+        result = generate(release, config, output);
     } catch (const std::exception& e) {
         printf("error: malformed release description: %s\n", e.what());
         result = -1;
