@@ -1,0 +1,196 @@
+// The package check against faults of the generator: the examples'
+// packages, each with one entry changed the way a faulty generator would
+// write it, are refused with a line naming the image, partition or command;
+// the packages as generated pass.
+#include <gtest/gtest.h>
+
+#include <ziparchive/zip_writer.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "package_reader.h"
+#include "release/config_dir.h"
+#include "release/generation_pass.h"
+#include "release/package_proof.h"
+#include "release/product_resolve.h"
+#include "release/release_overrides.h"
+#include "test_util.h"
+
+namespace {
+
+using Entries = std::map<std::string, std::string>;
+
+// An example's configuration as resolved and the package generated from it.
+struct Built {
+    Json::Value config;
+    Entries entries;
+};
+
+Built build(const std::string& example, const std::string& product, const std::string& variant) {
+    Built b;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(release_load_config_dir(std::string(KELVO_TEST_SOURCE_DIR) + "/examples/" + example), 0);
+    Json::Value release;
+    EXPECT_EQ(release_build_description(product, variant, release), 0);
+    release_drop_fuse_commands(release);
+    b.config = release;
+    const std::string out = testing::TempDir() + "/proof_" + example + ".zip";
+    EXPECT_EQ(release_generate(release, out), 0);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Release package generated successfully!"), std::string::npos) << log;
+    b.entries = read_package_ziparchive(out).files;
+    remove(out.c_str());
+    return b;
+}
+
+// Proves `entries` as a package against `config` (of the configuration
+// directory loaded last); the lines it printed.
+std::string prove(const Json::Value& config, const Entries& entries, int& result) {
+    const std::string path = testing::TempDir() + "/proof_case.zip";
+    FILE* f = fopen(path.c_str(), "wb");
+    {
+        ZipWriter writer(f);
+        for (const auto& [name, bytes] : entries) {
+            writer.StartEntry(name, ZipWriter::kCompress | ZipWriter::kAlign32);
+            writer.WriteBytes(bytes.data(), bytes.size());
+            writer.FinishEntry();
+        }
+        writer.Finish();
+    }
+    fclose(f);
+    testing::internal::CaptureStdout();
+    result = release_prove_package(config, path);
+    remove(path.c_str());
+    return testing::internal::GetCapturedStdout();
+}
+
+void put_le32(std::string& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+uint32_t get_le32(const std::string& b, size_t at) {
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+           uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+// The row of `name` in a partition table.
+size_t row_at(const std::string& table, const std::string& name) {
+    for (size_t r = 8; r + 68 <= table.size(); r += 68)
+        if (table.compare(r, name.size() + 1, name.c_str(), name.size() + 1) == 0) return r;
+    ADD_FAILURE() << "no row " << name;
+    return 8;
+}
+
+// The offset of the payload of BL33 (the non-trusted firmware) in a firmware package.
+size_t bl33_payload(const std::string& fip) {
+    const std::string uuid("\xD6\xD0\xEE\xA7\xFC\xEA\xD5\x4B\x97\x82\x99\x34\xF2\x34\xB6\xE4", 16);
+    for (size_t e = 16; e + 40 <= fip.size(); e += 40)
+        if (fip.compare(e, 16, uuid) == 0) return get_le32(fip, e + 16);
+    ADD_FAILURE() << "no BL33";
+    return 0;
+}
+
+std::string hex(size_t n) {
+    char text[24];
+    snprintf(text, sizeof text, "%zx", n);
+    return text;
+}
+
+struct Case {
+    const char* what;
+    std::function<void(Entries&)> change;
+    std::string line;  // the start of the check's line
+};
+
+void expect_refused(const Built& built, const std::vector<Case>& cases) {
+    int result = 0;
+    std::string log = prove(built.config, built.entries, result);
+    EXPECT_EQ(result, 0) << log;
+    EXPECT_EQ(log, "Checking the package on a model of the device's flashes ...\nDone.\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Entries entries = built.entries;
+        c.change(entries);
+        log = prove(built.config, entries, result);
+        EXPECT_EQ(result, -1);
+        EXPECT_NE(log.find("error: package check: " + c.line), std::string::npos) << log;
+    }
+}
+
+TEST(PackageProof, MinimalExampleWithAFaultyEntryIsRefused) {
+    const Built built = build("minimal", "kv100", "debug");
+    expect_refused(built, {
+        {"an input image that is not its file", [](Entries& e) { e["boot.img"][100] ^= 1; },
+         "image \"boot\": the package's copy (0x3000 bytes) differs from its input file (0x3000 bytes) at byte 0x64"},
+        {"a partition moved over its neighbour",
+         [](Entries& e) {
+             std::string& t = e["partition.bin"];
+             put_le32(t, row_at(t, "boot") + 48, 0x30000);
+         },
+         "partition \"boot\" (start 0x30000) overlaps the partition before it, which ends at 0x40000"},
+        {"a flash command into another partition",
+         [](Entries& e) {
+             std::string& d = e["download.json"];
+             d.replace(d.find("\"partition\" : \"boot\""), 20, "\"partition\" : \"data\"");
+         },
+         "command 6 (\"flash\" of \"boot.img\" into \"data\") names a partition other than the template's \"boot\""},
+        {"a flash information record of another geometry",
+         [](Entries& e) { put_le32(e["finf.img"], 108, 0x10000); },
+         "flash information image \"finf\": its record of flash \"nand0\" is not what the flash file gives"},
+        {"an image too large for its partition", [](Entries& e) { e["boot.img"] = std::string(0x100001, 'x'); },
+         "command 6 (\"flash\" of \"boot.img\" into \"boot\") writes 0x101000 bytes (the image as the device takes "
+         "it, in whole blocks) into partition \"boot\" of 0x100000 bytes"},
+    });
+}
+
+TEST(PackageProof, FullExampleWithAFaultyEntryIsRefused) {
+    const Built built = build("full", "kv200", "");
+    const size_t bl33 = bl33_payload(built.entries.at("fip.bin"));
+    const size_t fip = built.entries.at("fip.bin").size(), ubi = built.entries.at("rootfs.ubi").size();
+    expect_refused(built, {
+        {"a member of the firmware package that is not its image",
+         [bl33](Entries& e) { e["fip.bin"][bl33 + 10] ^= 1; },
+         "fip image \"fip\" does not carry member \"bl33\" (BL33_IMAGE_ID) as its image holds it"},
+        {"a firmware package whose table ends elsewhere", [](Entries& e) { e["fip.bin"] += std::string(4, '\0'); },
+         "fip image \"fip\": its table of contents ends the package at 0x" + hex(fip) + ", but it holds 0x" +
+             hex(fip + 4) + " bytes"},
+        {"a UBI image without its header on an eraseblock",
+         [](Entries& e) { e["rootfs.ubi"][0x20000] = 0; },
+         "ubi image \"rootfs\": no UBI header begins its eraseblock 1 (at 0x20000) where the 0x20000-byte "
+         "eraseblocks of flash \"nand0\" begin"},
+        {"a UBI image of half eraseblocks",
+         [](Entries& e) { e["rootfs.ubi"].resize(e["rootfs.ubi"].size() - 0x10000); },
+         "ubi image \"rootfs\" (0x" + hex(ubi - 0x10000) +
+             " bytes) is not a whole number of the 0x20000-byte eraseblocks of flash \"nand0\""},
+        {"a UBI volume that is not its image",
+         [](Entries& e) {
+             // The first data byte of the volume "settings" (its block follows the layout's two).
+             std::string& u = e["rootfs.ubi"];
+             for (size_t peb = 0; peb < u.size(); peb += 0x20000)
+                 if (get_le32(u, peb + 2048 + 8) == 0x01000000u) u[peb + 4096] ^= 1;
+         },
+         "ubi image \"rootfs\": block 0 of volume \"settings\" differs from image \"settings\""},
+        {"an LZMA image that decodes to other bytes",
+         [](Entries& e) { e["kernel.lzma"][40] ^= 0x40; },
+         "lzma image \"kernel\""},
+        {"a fuse image of another hash", [](Entries& e) { e["fuse.img"][70] ^= 1; },
+         "fuse image \"fuse\" carries the hash"},
+        {"a reliable-data record that is not its file",
+         [](Entries& e) { e["rd.img"][20 + 136] ^= 1; },
+         "rd image \"rd\": record \"imei.txt\" differs from its file"},
+        {"a fota group image without its child",
+         [](Entries& e) { e["sys.img"][0x100000] ^= 1; },
+         "the group image \"sys.img\" does not hold image \"rootfs.ubi\" of partition \"rootfs\" at 0x100000"},
+        {"a fota start other than the partition's",
+         [](Entries& e) {
+             std::string& f = e["fota.json"];
+             f.replace(f.find("2147745792"), 10, "2147745793");
+         },
+         "fota.json gives partition \"fip\" another start than its virtual start 0x80040000 in partition.bin"},
+    });
+}
+
+}  // namespace
