@@ -6,7 +6,9 @@ Seeds are made from the formats' rules (and the minimal example's
 configuration), a few KiB each; the files in the repository are this
 script's output.
 """
+import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -152,3 +154,121 @@ for top, _, files in sorted(os.walk(cfg)):
 for name in sorted(os.listdir(os.path.join(ROOT, "examples/minimal/images"))):
     pieces.append(b"images/" + name.encode() + b"\n" + name.encode() * 4)
 put("release_config", "minimal", b"\n==>\n".join(pieces))
+
+
+# Configuration shapes of both examples that generate a package, so that the
+# target checks packages (the package check and the download side's
+# decoding) from its first inputs on: the JSON files without comments,
+# changed by `edit`, raw images short, key and record files as they are.
+def example_files(example):
+    base = os.path.join(ROOT, "examples", example)
+    files = {}
+    for top, _, names in sorted(os.walk(base)):
+        for name in sorted(names):
+            path = os.path.join(top, name)
+            rel = os.path.relpath(path, base)
+            if rel.endswith(".md"):
+                continue
+            with open(path, "rb") as f:
+                data = f.read()
+            if rel.endswith(".json"):
+                data = json.loads(re.sub(rb"(?m)^\s*//.*$", b"", data))
+            elif rel.startswith("images/"):
+                data = name.encode() * 8
+            files[rel] = data
+    return files
+
+
+def example_seed(name, example, edit=None):
+    files = example_files(example)
+    kind = lambda k: next(v for p, v in files.items() if "/%s/" % k in "/" + p)
+    if edit:
+        edit(files, kind)
+    out = []
+    for rel in sorted(files):
+        data = files[rel]
+        if not isinstance(data, bytes):
+            data = json.dumps(data, indent=1).encode()
+        out.append(rel.encode() + b"\n" + data)
+    put("release_config", name, b"\n==>\n".join(out))
+
+
+def command(word, image, partition=None, group="2"):
+    c = {"command": word, "type": "image", "name": image, "group": group}
+    if partition:
+        c["partition"] = partition
+    return c
+
+
+def no_lzma(files, kind):
+    # The kernel flashed as it is: encoding sets up large tables for every input.
+    t = kind("template")
+    t["images"] = [i for i in t["images"] if i["name"] != "kernel"]
+    next(i for i in t["images"] if i["name"] == "vmlinux")["name"] = "kernel"
+
+
+def cert_only(files, kind):
+    no_lzma(files, kind)
+    parts = kind("partition")["partitions"][0]["partitions"]
+    parts.insert(3, {"name": "bl2p", "format": "raw", "size": "128KiB"})
+    t = kind("template")
+    fip_image = next(i for i in t["images"] if i["name"] == "fip")
+    fip_image["name"] = "fwcerts"
+    fip_image["fip"] = {"certOnly": True, "images": [{"image": "bl2", "id": "BL2_IMAGE_ID"}]}
+    for c in t["commands"]:
+        if c.get("name") == "fip":
+            c["name"] = "fwcerts"
+    t["commands"].insert(6, command("flash", "bl2", "bl2p"))
+
+
+def two_flashes(files, kind):
+    # The firmware package on a NOR flash of 64 KiB blocks, the rest as it is.
+    no_lzma(files, kind)
+    files["config/flash/nor.json"] = {"name": "nor-4m", "type": "nor", "erasedValue": "0xFF", "minIoSize": 1,
+                                      "pebSize": "64KiB", "flashSize": "4MiB",
+                                      "devices": [{"name": "nor", "vendorId": "0x20", "deviceId": "0xBA"}]}
+    kind("product")["flashes"].append({"name": "nor0", "flash": "nor-4m"})
+    layout = kind("partition")["partitions"]
+    layout[0]["partitions"] = [p for p in layout[0]["partitions"] if p["name"] != "fip"]
+    layout.append({"name": "nor0", "format": "flash", "partitions": [
+        {"name": "fip", "format": "raw", "size": "512KiB"}, {"name": "spare", "format": "raw", "size": "-1"}]})
+
+
+def ubi_data(files, kind):
+    # The data partition as UBI, with a volume of the data image.
+    kind("partition")["partitions"][0]["partitions"][3]["format"] = "ubi"
+    t = kind("template")
+    next(i for i in t["images"] if i["name"] == "data")["name"] = "data-volume"
+    t["images"].append({"name": "data", "image": "data.ubi", "io": "out", "format": "ubi",
+                        "ubi": [{"image": "data-volume", "volume": "data", "type": "dynamic"}]})
+    t["commands"] = [c for c in t["commands"] if c["command"] != "erase"]
+
+
+def erase_first(files, kind):
+    # Every flash erased before the first flash command, as the erase-all request does.
+    t = kind("template")
+    t["commands"].insert(3, {"command": "erase", "partition": "nand0", "group": "2"})
+    t["commands"] = [c for c in t["commands"] if c.get("partition") != "data" or c["command"] != "erase"]
+
+
+def sparse_boot(files, kind):
+    # A sparse container as an input image: one raw block, one fill, one don't-care.
+    files["images/boot.img"] = container(4096, [chunk(0xCAC1, 1, b"\x42" * 4096), chunk(0xCAC2, 2, b"\xa5" * 4),
+                                                chunk(0xCAC3, 1, b"")], 4)
+
+
+def fota_group(files, kind):
+    # The boot and data partitions in one over-the-air group.
+    parts = kind("partition")["partitions"][0]["partitions"]
+    parts[2:] = [{"name": "sys", "format": "part", "partitions": parts[2:]}]
+    parts[2]["partitions"][1]["size"] = "16MiB"
+    kind("product")["fota"] = ["sys", "finf"]
+
+
+example_seed("full", "full")
+example_seed("full_cert_only", "full", cert_only)
+example_seed("full_two_flashes", "full", two_flashes)
+example_seed("minimal_ubi", "minimal", ubi_data)
+example_seed("minimal_erase_first", "minimal", erase_first)
+example_seed("minimal_sparse_image", "minimal", sparse_boot)
+example_seed("minimal_fota_group", "minimal", fota_group)

@@ -3,18 +3,26 @@
 // fresh directory; the product list is read from it, and the first product
 // and variant listed are generated into a package beside it.
 // Checks: nothing is written into the configuration, nor anywhere but the
-// package named; a package generated opens for a download (the reader of
-// the other side); descriptors stay as they were.
+// package named; descriptors stay as they were; and every package generated
+// passes the release's package check again, opens for a download (the
+// reader of the other side) and, as that reader decodes it, holds what any
+// device needs of it (check_as_device).
 #include <sys/stat.h>
 
+#include <exception>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/requests.h"
 #include "flash/package.h"
 #include "fuzz_support.h"
+#include "release/config_dir.h"
+#include "release/package_proof.h"
+#include "release/product_resolve.h"
 #include "release/release_jobs.h"
+#include "release/release_overrides.h"
 
 namespace {
 
@@ -51,6 +59,85 @@ void snapshot(const std::string& root, const std::string& prefix, std::map<std::
             snapshot(root, prefix + "/" + name, out);
         else
             out[prefix + "/" + name] = fuzz::read_file(path);
+    }
+}
+
+// The configuration resolved again as the release job resolves it (no
+// custom paths, no erase options) and the written package checked against
+// it: 0 when it passes.
+int prove_again(const std::string& cfg, const std::string& product, const std::string& variant,
+                const std::string& package) {
+    int result = -1;
+    try {
+        Json::Value config;
+        if (release_load_config_dir(cfg) == 0 && release_build_description(product, variant, config) == 0) {
+            release_drop_fuse_commands(config);
+            result = release_prove_package(config, package);
+        }
+    } catch (const std::exception&) {
+    }
+    release_free_config();
+    return result;
+}
+
+// The package as the download side decodes it (its command list with the
+// entries' sizes, its partition rows, its entries), held to what any device
+// needs of it apart from the release's own check: every image a command
+// sends is there and not empty, a partition table and a fuse image of their
+// sizes, every flashed plain image fits the first row of its partition's
+// name in whole 4096-byte blocks, no flash or erase lands on a partition an
+// earlier flash wrote, and nothing follows a reboot.
+void check_as_device(const Json::Value& opened) {
+    struct Row {
+        std::string name;
+        int flash;
+        uint64_t start, size;
+    };
+    std::vector<Row> rows;
+    int flash = -1;
+    for (const Json::Value& r : opened["partitions"]) {
+        const std::string type = r["type"].asString();
+        if (type == "flash") flash = static_cast<int>(rows.size());
+        rows.push_back({r["name"].asString(), type == "group" ? -1 : flash, r["start"].asUInt64(), r["size"].asUInt64()});
+        FUZZ_CHECK(type == "group" || flash >= 0);
+        if (type != "group") FUZZ_CHECK(rows.back().start + rows.back().size <= rows[flash].size);
+    }
+    auto find = [&](const std::string& name) -> const Row* {
+        const std::string cut = name.substr(0, name.find('\0'));
+        for (const Row& r : rows)
+            if (r.name == cut) return &r;
+        return nullptr;
+    };
+    std::vector<const Row*> flashed;
+    auto overlaps = [&](const Row& a) {
+        for (const Row* b : flashed)
+            if (a.flash < 0 || (a.flash == b->flash && a.start < b->start + b->size && b->start < a.start + a.size))
+                return true;
+        return false;
+    };
+    bool rebooted = false;
+    for (const Json::Value& c : opened["commands"]) {
+        const std::string word = c["command"].asString();
+        if (word == "reboot") {
+            rebooted = true;
+            continue;
+        }
+        FUZZ_CHECK(!rebooted);
+        if (c.isMember("imageSize")) FUZZ_CHECK(c["imageSize"].asUInt() > 0);
+        if (word == "fuse") FUZZ_CHECK(c["imageSize"].asUInt() == 128);
+        if (word == "partition") FUZZ_CHECK(c["imageSize"].asUInt() == 2184);
+        if (word != "flash" && word != "erase") continue;
+        const Row* row = find(c["partition"].asString());
+        FUZZ_CHECK(row != nullptr);
+        FUZZ_CHECK(!overlaps(*row));
+        if (word == "erase") continue;
+        FUZZ_CHECK(row->flash >= 0);
+        uint64_t length = 0;
+        std::unique_ptr<uint8_t[]> bytes = package_read_entry(package_archive(), c["image"].asString(), length);
+        FUZZ_CHECK(bytes != nullptr);
+        const bool sparse = length >= 4 && bytes[0] == 0x3A && bytes[1] == 0xFF && bytes[2] == 0x26 && bytes[3] == 0xED;
+        if (!sparse) FUZZ_CHECK((length + 4095) / 4096 * 4096 <= row->size);
+        flashed.push_back(row);
     }
 }
 
@@ -98,12 +185,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(made.empty() || made == std::set<std::string>{"package.zip"});
         if (generate.error.empty()) {
             FUZZ_CHECK(made.size() == 1);
+            fuzz::Captured quiet_check(1);
+            const int proven = prove_again(cfg, product, variant, package);
+            quiet_check.restore();
+            if (proven != 0 && getenv("FUZZ_VERBOSE")) fprintf(stderr, "%s", quiet_check.text().c_str());
+            FUZZ_CHECK(proven == 0);
             Json::Value opened;
-            fuzz::Captured quiet_open(1);
-            const bool ok = package_open(package, 0, 0, opened);
+            fuzz::Captured quiet_open(1), quiet_reads(2);
+            const bool ok = package_open(package, 0, 0, opened) && package_load();
             quiet_open.restore();
             if (!ok && getenv("FUZZ_VERBOSE")) fprintf(stderr, "%s", quiet_open.text().c_str());
             FUZZ_CHECK(ok);
+            check_as_device(opened);
             package_release_images();
         }
     }
