@@ -20,31 +20,13 @@
 #include <zlib.h>
 
 #include "bench_args.h"
+#include "bench_image.h"
 #include "flash/zip_extract.h"
 #include "package_fixture.h"
 #include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 
 namespace {
-
-// Blocks of 4096 bytes: a third noise, a third zeros, a third text-like
-// repeats, so that deflate has work of both kinds.
-std::string image(size_t size) {
-    std::string s(size, '\0');
-    uint32_t x = 12345;
-    for (size_t block = 0; block * 4096 < size; ++block) {
-        size_t at = block * 4096, end = std::min(size, at + 4096);
-        for (size_t i = at; i < end; ++i) {
-            if (block % 3 == 0) {
-                x = x * 1664525u + 1013904223u;
-                s[i] = static_cast<char>(x >> 24);
-            } else if (block % 3 == 2) {
-                s[i] = "kelvo image line "[(i + block) % 17];
-            }
-        }
-    }
-    return s;
-}
 
 double cpu_seconds() {
     rusage ru{};
@@ -104,7 +86,7 @@ int main(int argc, char** argv) {
         (argc > 2 && !bench::number_arg(argv[2], "ROUNDS", 1, 1000, rounds)))
         return 2;
     bench::announce(estimated_seconds(mib, rounds));
-    std::string bytes = image(mib << 20);
+    std::string bytes = bench::mixed_image(mib << 20);
     TempDir dir;
     std::string path = dir.file("bench.zip");
     if (!write_zip(path, {{"stored.img", bytes, true}, {"deflated.img", bytes}})) {

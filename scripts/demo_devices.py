@@ -179,6 +179,15 @@ def expand_sparse(image):
     return runs
 
 
+def stop_simulator(sim):
+    """It exits by itself once every device rebooted; otherwise it is told to."""
+    try:
+        sim.wait(5)
+    except subprocess.TimeoutExpired:
+        sim.send_signal(signal.SIGTERM)
+        sim.wait(30)
+
+
 def check_device(record, index, package, commands, table):
     """'verified (N images)' or what differs, from the device's flash record."""
     rows = {r["name"]: r for r in table}
@@ -251,12 +260,7 @@ def main():
         session = station.program_devices(os.path.join(a.build, "download", "download"), package, a.devices,
                                           timeout=a.timeout, env=env, log_path=written(work, "engine.log"))
     finally:
-        # It exits by itself once every device rebooted; otherwise it is told to.
-        try:
-            sim.wait(5)
-        except subprocess.TimeoutExpired:
-            sim.send_signal(signal.SIGTERM)
-            sim.wait(30)
+        stop_simulator(sim)
 
     rows = session.devices.rows()
     results = {}

@@ -31,6 +31,7 @@ BENCHES = {
     "devsim_footprint": ([bench("devsim_footprint")], [["--count"], ["two"], ["1", "1KiB"], ["1", "1MiB", "dense"]],
                          ["1", "1MiB", "sparse"]),
     "zip_extract": ([bench("zip_extract")], [["-x"], ["64MiB"], ["1", "0"], ["1", "1", "1"]], ["1", "1"]),
+    "release_check": ([bench("release_check")], [["-x"], ["64MiB"], ["1", "0"], ["1", "1", "1"]], ["1", "1"]),
     "devices": ([bench("devices")], [["--nonsense"]], None),
     "acked_figures": (["bash", os.path.join(source, "bench", "acked_figures")], [["--nonsense"]], None),
 }

@@ -214,6 +214,18 @@ TEST(ReleasePackageCheck, PackagesThatProgramADeviceWrongAreRefused) {
         {"a fixed size that is not whole eraseblocks", "full", [](Example& e) { e.partition(2)["size"] = "500KiB"; },
          "partition \"fip\" (start 0x40000, 0x7d000 bytes) does not start and end on the 0x20000-byte eraseblocks of "
          "flash \"nand0\", and it lies on a NAND flash"},
+        {"a UBI image in a partition off the eraseblocks of a NOR flash", "full",
+         [](Example& e) {
+             e.file("flash")["type"] = "nor";
+             e.partition(4)["partitions"][0]["size"] = "1000KiB";
+             e.partition(4)["partitions"][1]["format"] = "raw";
+             Json::Value kept(Json::arrayValue);
+             for (const Json::Value& c : e.file("template")["commands"])
+                 if (c["command"].asString() != "erase") kept.append(c);
+             e.file("template")["commands"] = kept;
+         },
+         "command 9 (\"flash\" of \"rootfs.ubi\" into \"rootfs\") writes ubi image \"rootfs\" at 0x1da000 of flash "
+         "\"nand0\", not where one of its 0x20000-byte eraseblocks begins"},
         {"the partition command naming another image", "full",
          [](Example& e) { e.command("partition")["name"] = "finf"; },
          "command 3 (\"partition\" of \"finf.img\") sets a partition table other than partition.bin"},

@@ -661,6 +661,13 @@ bool Proof::images_meant() {
         const Slice* bytes = entry(entry_name(d));
         if (!bytes) return false;
         const FlashModel* flash = wrote_[i] ? &flashes_[rows_written_[i].flash] : nullptr;
+        // A UBI image attaches only where the flash's eraseblocks begin,
+        // whatever the format of the partition it is written to.
+        if (flash && format == "ubi" && flash->peb && rows_written_[i].start % flash->peb != 0)
+            return fail("%s writes ubi image %s at 0x%llx of flash %s, not where one of its 0x%llx-byte eraseblocks "
+                        "begins",
+                        describe(i).c_str(), quoted(id).c_str(), ull(rows_written_[i].start),
+                        quoted(flash->name).c_str(), ull(flash->peb));
         if (checked_.insert(id + '\0' + (flash ? flash->name : std::string())).second &&
             !check_image(*image, *bytes, flash))
             return false;

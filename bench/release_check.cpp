@@ -1,0 +1,184 @@
+// What the package check costs a release: a release of a MIB MiB image into
+// a NAND partition (plain, and as the volume of a UBI image), generated
+// whole as the release job does (the check included, as it always runs),
+// and the package check alone on the package it wrote. The release without
+// the check is the difference.
+// Usage: release_check [MIB [ROUNDS]] (default 64 5, --help); prints the best
+// and the median of each, the check's share, and the machine's load.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_args.h"
+#include "bench_image.h"
+#include "release/config_dir.h"
+#include "release/package_proof.h"
+#include "release/product_resolve.h"
+#include "release/release_jobs.h"
+#include "release/release_overrides.h"
+
+namespace {
+
+void write(const std::string& path, const std::string& bytes) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    std::string cmd = "mkdir -p '" + dir + "'";
+    if (system(cmd.c_str()) != 0) return;
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A product on one 512 MiB NAND flash: table, a boot image, and the data
+// image flashed plain ("raw") or as the one volume of a UBI image ("ubi").
+void make_config(const std::string& root, const std::string& data) {
+    write(root + "/config/flash/nand.json", R"({"name": "nand", "type": "nand", "erasedValue": "0xFF",
+        "minIoSize": "2KiB", "pebSize": "128KiB", "flashSize": "512MiB",
+        "devices": [{"name": "chip", "vendorId": "0x2C", "deviceId": "0xDA"}]})");
+    write(root + "/config/partition/l.json", R"({"name": "l", "partitions": [{"name": "nand0", "format": "flash",
+        "partitions": [{"name": "ptable", "format": "raw", "size": "128KiB"},
+                       {"name": "boot", "format": "raw", "size": "1MiB"},
+                       {"name": "data", "format": "raw", "size": "-1"}]}]})");
+    write(root + "/config/security/set.json", R"({"keyAlg": "none", "keys": [], "rootPkHash": "hash.bin"})");
+    const char* const products[] = {"raw", "ubi"};
+    for (const char* p : products)
+        write(root + "/config/product/" + p + ".json", std::string(R"({"name": ")") + p + R"(", "template": ")" + p +
+                                                           R"(", "keyAlg": "none", "layout": "l",
+            "flashes": [{"name": "nand0", "flash": "nand"}]})");
+    const std::string commands = R"("commands": [
+        {"command": "progress", "type": "value", "name": "weight", "group": "0"},
+        {"command": "partition", "type": "image", "name": "partition", "group": "1"},
+        {"command": "flash", "type": "image", "name": "partition", "partition": "ptable", "group": "2"},
+        {"command": "flash", "type": "image", "name": "boot", "partition": "boot", "group": "2"},
+        {"command": "flash", "type": "image", "name": "data", "partition": "data", "group": "2"},
+        {"command": "reboot", "group": "3"}])";
+    const std::string images = R"({"name": "partition", "image": "partition.bin", "io": "out", "format": "aptb"},
+        {"name": "boot", "image": "boot.img", "io": "in"})";
+    write(root + "/config/template/raw.json", R"({"name": "raw", "values": {}, "images": [)" + images +
+                                                  R"(, {"name": "data", "image": "data.img", "io": "in"}], )" +
+                                                  commands + "}");
+    write(root + "/config/template/ubi.json", R"({"name": "ubi", "values": {}, "images": [)" + images +
+                                                  R"(, {"name": "volume", "image": "data.img", "io": "in"},
+        {"name": "data", "image": "data.ubi", "io": "out", "format": "ubi",
+         "ubi": [{"image": "volume", "volume": "data", "type": "dynamic"}]}], )" +
+                                                  commands + "}");
+    write(root + "/images/boot.img", bench::mixed_image(300000));
+    write(root + "/images/data.img", data);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The engine's lines go nowhere while `fn` runs.
+template <typename F>
+auto quietly(F fn) {
+    fflush(stdout);
+    int saved = dup(1), null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+    auto result = fn();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    return result;
+}
+
+struct Figures {
+    std::vector<double> release, check;
+};
+
+void print(const char* what, std::vector<double> s) {
+    std::sort(s.begin(), s.end());
+    printf("    %-36s best %8.1f ms  median %8.1f ms\n", what, s.front() * 1e3, s[s.size() / 2] * 1e3);
+}
+
+std::string loadavg() {
+    std::ifstream load("/proc/loadavg");
+    std::string text;
+    std::getline(load, text);
+    return text;
+}
+
+const char kUsage[] =
+    "usage: release_check [MIB [ROUNDS]]\n"
+    "\n"
+    "Generates ROUNDS times (default 5) each the release of a MIB MiB image (default 64)\n"
+    "flashed plain and as the volume of a UBI image, whole as the release job does (the\n"
+    "package check included), and runs the package check alone on each package; prints\n"
+    "the best and the median of each, the release without the check (the difference of\n"
+    "the medians), the check's share of the release, and the machine's load.\n";
+
+// Measured on the 8-core test machine: about 0.2 s a MiB for the two
+// releases and their checks, per round.
+double estimated_seconds(unsigned long long mib, unsigned long long rounds) {
+    return double(mib) * 0.2 * double(rounds) + 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int exit_code = bench::help_or_refusal(argc, argv, 2, kUsage);
+    if (exit_code >= 0) return exit_code;
+    unsigned long long mib = 64, rounds = 5;
+    if ((argc > 1 && !bench::number_arg(argv[1], "MIB", 1, 400, mib)) ||
+        (argc > 2 && !bench::number_arg(argv[2], "ROUNDS", 1, 100, rounds)))
+        return 2;
+    bench::announce(estimated_seconds(mib, rounds));
+    char pattern[] = "/tmp/kelvo_release_check_XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    const std::string root = pattern;
+    make_config(root, bench::mixed_image(mib << 20));
+    printf("release of a %llu MiB image into a NAND partition, %llu rounds; load average %s\n", mib, rounds,
+           loadavg().c_str());
+    int status = 0;
+    for (const char* product : {"raw", "ubi"}) {
+        const std::string out = root + "/" + product + ".zip";
+        Figures f;
+        for (unsigned long long r = 0; r < rounds && status == 0; ++r) {
+            ReleaseGenerateRequest request;
+            request.path = root;
+            request.product = product;
+            request.output = out;
+            auto t0 = std::chrono::steady_clock::now();
+            quietly([&] {
+                release_generate_work(request);
+                return 0;
+            });
+            f.release.push_back(seconds_since(t0));
+            // The check alone, against the configuration resolved as the job resolves it.
+            int checked = quietly([&] {
+                Json::Value config;
+                if (release_load_config_dir(root) != 0 || release_build_description(product, "", config) != 0)
+                    return -1;
+                release_drop_fuse_commands(config);
+                auto t1 = std::chrono::steady_clock::now();
+                int rc = release_prove_package(config, out);
+                f.check.push_back(seconds_since(t1));
+                release_free_config();
+                return rc;
+            });
+            if (!request.error.empty() || checked != 0) {
+                fprintf(stderr, "the %s release failed: %s\n", product, request.error.c_str());
+                status = 1;
+            }
+        }
+        if (status != 0) break;
+        printf("  %s (package of %lld bytes)\n", product,
+               static_cast<long long>(std::ifstream(out, std::ios::binary | std::ios::ate).tellg()));
+        print("release, the check included", f.release);
+        print("the check alone", f.check);
+        std::sort(f.release.begin(), f.release.end());
+        std::sort(f.check.begin(), f.check.end());
+        const double release = f.release[f.release.size() / 2], check = f.check[f.check.size() / 2];
+        printf("    release without the check (difference)  %8.1f ms; the check is %.1f %% of the release\n",
+               (release - check) * 1e3, 100 * check / release);
+    }
+    printf("load average after: %s\n", loadavg().c_str());
+    std::string cmd = "rm -rf '" + root + "'";
+    if (system(cmd.c_str()) != 0) status = 1;
+    return status;
+}
