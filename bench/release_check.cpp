@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -73,6 +75,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// CPU time of the calling thread, which runs both the release and the check:
+// on a loaded machine it says what they cost apart from the waiting.
+double thread_cpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
 // The engine's lines go nowhere while `fn` runs.
 template <typename F>
 auto quietly(F fn) {
@@ -88,12 +98,12 @@ auto quietly(F fn) {
 }
 
 struct Figures {
-    std::vector<double> release, check;
+    std::vector<double> release, check, release_cpu, check_cpu;
 };
 
 void print(const char* what, std::vector<double> s) {
     std::sort(s.begin(), s.end());
-    printf("    %-36s best %8.1f ms  median %8.1f ms\n", what, s.front() * 1e3, s[s.size() / 2] * 1e3);
+    printf("    %-42s best %8.1f ms  median %8.1f ms\n", what, s.front() * 1e3, s[s.size() / 2] * 1e3);
 }
 
 std::string loadavg() {
@@ -144,11 +154,13 @@ int main(int argc, char** argv) {
             request.product = product;
             request.output = out;
             auto t0 = std::chrono::steady_clock::now();
+            double c0 = thread_cpu();
             quietly([&] {
                 release_generate_work(request);
                 return 0;
             });
             f.release.push_back(seconds_since(t0));
+            f.release_cpu.push_back(thread_cpu() - c0);
             // The check alone, against the configuration resolved as the job resolves it.
             int checked = quietly([&] {
                 Json::Value config;
@@ -156,8 +168,10 @@ int main(int argc, char** argv) {
                     return -1;
                 release_drop_fuse_commands(config);
                 auto t1 = std::chrono::steady_clock::now();
+                double c1 = thread_cpu();
                 int rc = release_prove_package(config, out);
                 f.check.push_back(seconds_since(t1));
+                f.check_cpu.push_back(thread_cpu() - c1);
                 release_free_config();
                 return rc;
             });
@@ -169,13 +183,16 @@ int main(int argc, char** argv) {
         if (status != 0) break;
         printf("  %s (package of %lld bytes)\n", product,
                static_cast<long long>(std::ifstream(out, std::ios::binary | std::ios::ate).tellg()));
-        print("release, the check included", f.release);
-        print("the check alone", f.check);
-        std::sort(f.release.begin(), f.release.end());
-        std::sort(f.check.begin(), f.check.end());
-        const double release = f.release[f.release.size() / 2], check = f.check[f.check.size() / 2];
-        printf("    release without the check (difference)  %8.1f ms; the check is %.1f %% of the release\n",
-               (release - check) * 1e3, 100 * check / release);
+        print("release, the check included (wall)", f.release);
+        print("the check alone (wall)", f.check);
+        print("release, the check included (CPU)", f.release_cpu);
+        print("the check alone (CPU)", f.check_cpu);
+        for (auto* v : {&f.release, &f.check, &f.release_cpu, &f.check_cpu}) std::sort(v->begin(), v->end());
+        auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+        printf("    the check is %.1f %% of the release's wall time, %.1f %% of its CPU time (medians); the release "
+               "without it takes %.1f ms (wall)\n",
+               100 * median(f.check) / median(f.release), 100 * median(f.check_cpu) / median(f.release_cpu),
+               (median(f.release) - median(f.check)) * 1e3);
     }
     printf("load average after: %s\n", loadavg().c_str());
     std::string cmd = "rm -rf '" + root + "'";

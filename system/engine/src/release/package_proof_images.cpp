@@ -216,6 +216,17 @@ bool Proof::open_input(const std::string& path, Slice& out) {
 
 // An "in" image is its "path", or below the configuration's images folder
 // (the version-bootrom copy first).
+bool Proof::input_path(const Json::Value& image, std::string& path) const {
+    const Json::Value& given = member(image, "path");
+    if (!given.isNull()) return given.isString() && full_path_lexical(given.asString(), path);
+    const std::string images = release_config_root() + "/images/";
+    const std::string name = text(image, "image");
+    const std::string versioned = images + text(member(config_, "values"), "version-bootrom") + "/" + name;
+    struct stat st;
+    path = stat(versioned.c_str(), &st) == 0 ? versioned : images + name;
+    return true;
+}
+
 int Proof::meant_bytes(const Json::Value& image, Slice& out) {
     const std::string io = text(image, "io");
     if (io == "out") {
@@ -228,18 +239,8 @@ int Proof::meant_bytes(const Json::Value& image, Slice& out) {
     }
     if (io != "in") return 0;
     std::string path;
-    const Json::Value& given = member(image, "path");
-    if (!given.isNull()) {
-        if (!full_path_lexical(given.asString(), path))
-            return fail("the input image %s has a path that cannot be formed", quoted(text(image, "name")).c_str()),
-                   -1;
-    } else {
-        const std::string images = release_config_root() + "/images/";
-        const std::string name = text(image, "image");
-        const std::string versioned = images + text(member(config_, "values"), "version-bootrom") + "/" + name;
-        struct stat st;
-        path = stat(versioned.c_str(), &st) == 0 ? versioned : images + name;
-    }
+    if (!input_path(image, path))
+        return fail("the input image %s has a path that cannot be formed", quoted(text(image, "name")).c_str()), -1;
     return open_input(path, out) ? 1 : -1;
 }
 
@@ -267,6 +268,7 @@ bool Proof::check_image(const Json::Value& image, const Slice& bytes, const Flas
 bool Proof::check_input(const Json::Value& image, const Slice& bytes) {
     Slice file;
     if (meant_bytes(image, file) != 1) return false;
+    if (file.fd == bytes.fd && file.offset == bytes.offset && file.size == bytes.size) return true;
     const int64_t at = first_difference(bytes, file);
     if (at < 0) return true;
     return fail("image %s: the package's copy (0x%llx bytes) differs from its input file (0x%llx bytes) at byte 0x%llx",

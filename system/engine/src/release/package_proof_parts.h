@@ -90,9 +90,12 @@ struct PlacedMember {
 };
 
 struct PackageEntry {
-    UniqueFd fd;  // a scratch file holding the entry's bytes
+    UniqueFd fd;  // a scratch file holding the entry's bytes, or none when they are an input file's
     Slice slice;
 };
+
+// The CRC-32 of a slice's bytes (zlib's), or false when they cannot be read.
+bool crc_of(const Slice& slice, uint32_t& crc);
 
 class Proof {
 public:
@@ -140,6 +143,8 @@ private:
     bool check_rd(const Json::Value& image, const Slice& bytes);
     bool check_finf(const Json::Value& image, const Slice& bytes);
     bool open_input(const std::string& path, Slice& out);
+    bool input_path(const Json::Value& image, std::string& path) const;
+    const Slice* recorded_input(const std::string& name, uint64_t length, uint32_t crc);
 
     const Json::Value& config_;
     const std::string path_;
