@@ -131,6 +131,12 @@ TEST(PackageProof, MinimalExampleWithAFaultyEntryIsRefused) {
              put_le32(t, row_at(t, "boot") + 48, 0x30000);
          },
          "partition \"boot\" (start 0x30000) overlaps the partition before it, which ends at 0x40000"},
+        {"a partition name the table cuts at a NUL",
+         [](Entries& e) {
+             std::string& t = e["partition.bin"];
+             t[row_at(t, "finf") + 2] = '\0';
+         },
+         "partition \"finf\" is read \"fi\" from row 3 of partition.bin"},
         {"a flash command into another partition",
          [](Entries& e) {
              std::string& d = e["download.json"];

@@ -103,7 +103,7 @@ struct Case {
     const char* what;
     const char* example;  // "minimal" (product kv100, variant release) or "full" (kv200)
     std::function<void(Example&)> edit;
-    std::string line;
+    std::string line;  // after "error: package check: ", or the whole line when it begins "error: "
 };
 
 Json::Value generate_example(Example& e, const std::string& example) {
@@ -117,7 +117,8 @@ void expect_refused(const std::vector<Case>& cases) {
         c.edit(e);
         Json::Value done = generate_example(e, c.example);
         EXPECT_EQ(done["error"].asString(), "generate release package failed");
-        EXPECT_NE(log_text().find("error: package check: " + c.line + "\n"), std::string::npos) << log_text();
+        const std::string line = c.line.rfind("error: ", 0) == 0 ? c.line : "error: package check: " + c.line;
+        EXPECT_NE(log_text().find(line + "\n"), std::string::npos) << log_text();
         EXPECT_EQ(log_text().find("generated successfully"), std::string::npos);
         EXPECT_FALSE(exists(e.out()));
     }
@@ -156,6 +157,12 @@ TEST(ReleasePackageCheck, ExamplesAndSoundNeighboursPass) {
         {"minimal", [](Example&) {}},
         {"full", [](Example&) {}},
         {"full", cert_only},
+        // A partition name that fills the table's field has no NUL there.
+        {"minimal",
+         [](Example& e) {
+             e.partition(2)["name"] = std::string(32, 'b');
+             e.command("boot")["partition"] = std::string(32, 'b');
+         }},
     };
     for (const auto& [example, edit] : sound) {
         SCOPED_TRACE(example);
@@ -182,7 +189,10 @@ TEST(ReleasePackageCheck, PackagesThatProgramADeviceWrongAreRefused) {
              e.partition(1)["name"] = std::string("fip\0nand", 8);
              e.command("finf")["partition"] = std::string("fip\0nand", 8);
          },
-         "partition \"fip\\u0000nand\" is read \"fip\" from row 3 of partition.bin"},
+         // Refused before the package check now; the check reads the table's name up to its NUL and finds
+         // "fip" where the layout has "fip\0nand" (the unit tests hold it to such a table).
+         "error: partition name \"fip\\u0000nand\" holds a NUL byte, where the partition table's name field ends; "
+         "give the partition a name without one."},
         {"an empty input image flashed", "minimal", [](Example& e) { e.write("images/boot.img", ""); },
          "command 6 (\"flash\" of \"boot.img\" into \"boot\") writes nothing: image \"boot.img\" is empty"},
         {"an empty generated image flashed", "minimal",
