@@ -121,8 +121,9 @@ void fip_write_package(FipRun& run, FipOutput out, uint64_t toc_flags, uint32_t 
         if (image.toc.offset > static_cast<uint64_t>(INT32_MAX) ||
             fseeko(f.get(), static_cast<off_t>(image.toc.offset), SEEK_SET) != 0)
             fip_fail("Failed to set file position");
-        if (fwrite(image.payload.data(), 1, image.payload.size(), f.get()) != image.payload.size())
-            fip_fail("Failed to write %s", out.text);
+        // An empty payload has no buffer to hand to fwrite.
+        const size_t size = image.payload.size();
+        if (size > 0 && fwrite(image.payload.data(), 1, size, f.get()) != size) fip_fail("Failed to write %s", out.text);
     }
 
     off_t end = ftello(f.get());
