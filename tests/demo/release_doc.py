@@ -141,6 +141,13 @@ CASES = [
     (F, full_keys(lambda v: v["keys"][1].update(param="../trusted_world_key.pem"))),
     (F, write(b"\x01" * 32, "config", "security", "key", "rotpk_hash.bin")),
     (F, write(b"\x01" * 20, "config", "security", "key", "rotpk_hash.bin")),
+    # The package check.
+    (F, full_template(lambda v: next(c for c in v["commands"] if c["command"] == "fuse").update(name="bl33"))),
+    (M, template(lambda v: v["commands"].insert(6, dict(command="erase", partition="boot", group="2")))),
+    (M, layout(lambda v: nodes(v)[1].update(size="100KiB"))),
+    (M, template(lambda v: v["commands"].insert(6, dict(command="reboot", group="2")))),
+    (M, template(lambda v: next(c for c in v["commands"] if c["command"] == "partition").update(name="finf"))),
+    (M, write(b"", "images", "boot.img")),
 ]
 
 
