@@ -75,11 +75,12 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// CPU time of the calling thread, which runs both the release and the check:
-// on a loaded machine it says what they cost apart from the waiting.
-double thread_cpu() {
+// CPU time of the process (the release and the check run one after the
+// other, the check's helper threads included): on a loaded machine it says
+// what they cost apart from the waiting.
+double process_cpu() {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
@@ -154,13 +155,13 @@ int main(int argc, char** argv) {
             request.product = product;
             request.output = out;
             auto t0 = std::chrono::steady_clock::now();
-            double c0 = thread_cpu();
+            double c0 = process_cpu();
             quietly([&] {
                 release_generate_work(request);
                 return 0;
             });
             f.release.push_back(seconds_since(t0));
-            f.release_cpu.push_back(thread_cpu() - c0);
+            f.release_cpu.push_back(process_cpu() - c0);
             // The check alone, against the configuration resolved as the job resolves it.
             int checked = quietly([&] {
                 Json::Value config;
@@ -168,10 +169,10 @@ int main(int argc, char** argv) {
                     return -1;
                 release_drop_fuse_commands(config);
                 auto t1 = std::chrono::steady_clock::now();
-                double c1 = thread_cpu();
+                double c1 = process_cpu();
                 int rc = release_prove_package(config, out);
                 f.check.push_back(seconds_since(t1));
-                f.check_cpu.push_back(thread_cpu() - c1);
+                f.check_cpu.push_back(process_cpu() - c1);
                 release_free_config();
                 return rc;
             });

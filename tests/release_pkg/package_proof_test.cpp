@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <ziparchive/zip_writer.h>
+#include <zlib.h>
+
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,6 +20,7 @@
 #include "release/config_dir.h"
 #include "release/generation_pass.h"
 #include "release/package_proof.h"
+#include "release/package_proof_parts.h"
 #include "release/product_resolve.h"
 #include "release/release_overrides.h"
 #include "test_util.h"
@@ -33,12 +38,14 @@ struct Built {
 Built build(const std::string& example, const std::string& product, const std::string& variant) {
     Built b;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(release_load_config_dir(std::string(KELVO_TEST_SOURCE_DIR) + "/examples/" + example), 0);
+    const std::string root =
+        example[0] == '/' ? example : std::string(KELVO_TEST_SOURCE_DIR) + "/examples/" + example;
+    EXPECT_EQ(release_load_config_dir(root), 0);
     Json::Value release;
     EXPECT_EQ(release_build_description(product, variant, release), 0);
     release_drop_fuse_commands(release);
     b.config = release;
-    const std::string out = testing::TempDir() + "/proof_" + example + ".zip";
+    const std::string out = testing::TempDir() + "/proof_package.zip";
     EXPECT_EQ(release_generate(release, out), 0);
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("Release package generated successfully!"), std::string::npos) << log;
@@ -150,6 +157,35 @@ TEST(PackageProof, MinimalExampleWithAFaultyEntryIsRefused) {
          "command 6 (\"flash\" of \"boot.img\" into \"boot\") writes 0x101000 bytes (the image as the device takes "
          "it, in whole blocks) into partition \"boot\" of 0x100000 bytes"},
     });
+}
+
+// A large input image is summed in pieces on several threads: the sum is
+// zlib's, the package passes, and one byte changed in its last piece is found.
+TEST(PackageProof, LargeInputImageIsHeldAgainstItsFile) {
+    const std::string root = testing::TempDir() + "/proof_large_" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("rm -rf '" + root + "' && cp -r '" KELVO_TEST_SOURCE_DIR "/examples/minimal' '" + root +
+                           "'").c_str()),
+              0);
+    std::string data(20u << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    FILE* f = fopen((root + "/images/data.img").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+    // The sum in pieces is the sum in one (or the check would inflate the image again).
+    FILE* input = fopen((root + "/images/data.img").c_str(), "rb");
+    ASSERT_NE(input, nullptr);
+    uint32_t pieces = 0;
+    EXPECT_TRUE(package_proof::crc_of(package_proof::Slice{fileno(input), 0, data.size()}, pieces));
+    fclose(input);
+    EXPECT_EQ(pieces, crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    const Built built = build(root, "kv100", "release");
+    expect_refused(built, {
+        {"a byte of the large image changed", [](Entries& e) { e["data.img"][(19u << 20) + 7] ^= 1; },
+         "image \"data\": the package's copy (0x1400000 bytes) differs from its input file (0x1400000 bytes) at byte "
+         "0x1300007"},
+    });
+    std::system(("rm -rf '" + root + "'").c_str());
 }
 
 TEST(PackageProof, FullExampleWithAFaultyEntryIsRefused) {

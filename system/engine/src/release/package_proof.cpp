@@ -20,6 +20,8 @@
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "platform/temp_file.h"
 #include "release/config_dir.h"
@@ -326,15 +328,38 @@ const Slice* Proof::recorded_input(const std::string& name, uint64_t length, uin
     return nullptr;
 }
 
+// A large image is summed in pieces on a few threads of its own and the
+// sums combined: the sum is what the check of a release of plain images
+// costs, and it would take the release's wall time alone.
 bool crc_of(const Slice& slice, uint32_t& crc) {
-    uLong sum = crc32(0, nullptr, 0);
-    if (slice.size > 0) {
-        void* map = mmap(nullptr, slice.size, PROT_READ, MAP_PRIVATE, slice.fd, static_cast<off_t>(slice.offset));
-        if (map == MAP_FAILED) return false;
-        madvise(map, slice.size, MADV_SEQUENTIAL);
-        sum = crc32_z(sum, static_cast<const Bytef*>(map), slice.size);
-        munmap(map, slice.size);
+    if (slice.size == 0) {
+        crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+        return true;
     }
+    void* map = mmap(nullptr, slice.size, PROT_READ, MAP_PRIVATE, slice.fd, static_cast<off_t>(slice.offset));
+    if (map == MAP_FAILED) return false;
+    const Bytef* bytes = static_cast<const Bytef*>(map);
+    constexpr uint64_t kPiece = 8u << 20;
+    const size_t pieces = static_cast<size_t>(std::min<uint64_t>(4, std::max<uint64_t>(1, slice.size / kPiece)));
+    const uint64_t step = slice.size / pieces;
+    auto piece_size = [&](size_t i) { return i + 1 < pieces ? step : slice.size - step * i; };
+    std::vector<uLong> sums(pieces, 0);
+    std::vector<std::thread> helpers;
+    size_t started = 1;  // pieces from 1 to started - 1 run on a helper
+    try {
+        for (; started < pieces; ++started)
+            helpers.emplace_back([&sums, bytes, step, started, size = piece_size(started)] {
+                sums[started] = crc32_z(0, bytes + step * started, size);
+            });
+    } catch (const std::system_error&) {
+        // No thread to be had: the rest is summed here.
+    }
+    for (size_t i = 0; i < pieces; ++i)
+        if (i == 0 || i >= started) sums[i] = crc32_z(0, bytes + step * i, piece_size(i));
+    for (std::thread& t : helpers) t.join();
+    munmap(map, slice.size);
+    uLong sum = sums[0];
+    for (size_t i = 1; i < pieces; ++i) sum = crc32_combine(sum, sums[i], static_cast<z_off_t>(piece_size(i)));
     crc = static_cast<uint32_t>(sum);
     return true;
 }
