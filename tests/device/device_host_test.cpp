@@ -3,6 +3,7 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -24,8 +25,10 @@ protected:
         host_.clear();
     }
 
-    // Engine up with a package opened, then the download start.
-    void start_download(const std::string& startJson, bool startEngine = true) {
+    // Engine up with a package opened, then the download start; `atStart`
+    // runs on a thread of its own from just before the start.
+    void start_download(const std::string& startJson, bool startEngine = true,
+                        const std::function<void()>& atStart = nullptr) {
         if (startEngine) host_.start();
         std::string pkg = pkgdir_.file("pkg.zip");
         ASSERT_TRUE(write_zip(pkg, sample_items()));
@@ -33,7 +36,11 @@ protected:
         init["path"] = pkg;
         ASSERT_EQ(host_.download_init(Json::FastWriter().write(init).c_str()), 0);
         ASSERT_TRUE(host_.wait_event(1));
-        ASSERT_EQ(host_.download_start(startJson.c_str()), 0);
+        std::thread beside;
+        if (atStart) beside = std::thread(atStart);
+        int rc = host_.download_start(startJson.c_str());
+        if (beside.joinable()) beside.join();
+        ASSERT_EQ(rc, 0);
         ASSERT_TRUE(host_.wait_event(2)) << "download start failed";
     }
 
@@ -198,8 +205,6 @@ TEST_F(DeviceHost, ProductionReplugCommandsTheDeviceAgain) {
 TEST_F(DeviceHost, HotPlugArrivalRemovalAndReturnKeepOrder) {
     PtyPort a, b;
     start_download(R"({"baudRate": 115200})");
-    // The monitor starts once the start enumeration has completed; a port
-    // published before it watches would be neither listed nor an arrival.
     ASSERT_TRUE(ports_.wait_watched());
     ports_.publish("a.json", port_json(a.path(), 0x1234, 0x5678, "USB Serial", "2-1"));
     EXPECT_TRUE(host_.wait_log("<" + a.path() + "> new device arrived.\n"));
@@ -227,6 +232,81 @@ TEST_F(DeviceHost, HotPlugArrivalRemovalAndReturnKeepOrder) {
     EXPECT_TRUE(host_.wait_log("connected to serial device <" + b.path() + "> successfully!\n"));
     EXPECT_TRUE(events(5).empty());
     stop_download();
+}
+
+// Ports that come and go while a download starts: listed by the start, found
+// by the watch once it runs, or notified, each is announced once, and a
+// listed port removed meanwhile goes offline. Some files are renamed into
+// place, some written where they stand (read half-written by a listing).
+TEST_F(DeviceHost, PortsAroundAStartAreAnnouncedOnce) {
+    const int kRounds = 12, kNew = 16, kGone = 4;
+    int missed = 0, twice = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        host_.clear();
+        auto path_of = [&](const char* kind, int i) {
+            return "/dev/kelvo-" + std::string(kind) + "-" + std::to_string(round) + "-" + std::to_string(i);
+        };
+        auto file_of = [&](const char* kind, int i) {
+            return std::string(kind) + "-" + std::to_string(round) + "-" + std::to_string(i) + ".json";
+        };
+        for (int i = 0; i < kGone; ++i)
+            ports_.publish(file_of("gone", i), port_json(path_of("gone", i), 0x1234, 0x5678, "USB Serial",
+                                                             "8-" + std::to_string(round) + "." + std::to_string(i)));
+        // The files change from the start on, a little apart, through the
+        // listing and the watch's first moments.
+        auto writer = [&] {
+            const int gap_us = 100 + 150 * (round % 4);
+            for (int i = 0; i < kNew; ++i) {
+                Json::Value port = port_json(path_of("new", i), 0x1234, 0x5678, "USB Serial",
+                                             "9-" + std::to_string(round) + "." + std::to_string(i));
+                if (i % 2)
+                    ports_.write_in_place(file_of("new", i), port);
+                else
+                    ports_.publish(file_of("new", i), port);
+                if (i % 4 == 0) ports_.remove(file_of("gone", i / 4));
+                std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+            }
+        };
+        start_download(R"({"baudRate": 115200})", true, writer);
+        // All announced (a missed one fails below).
+        auto all_announced = [&] {
+            for (int i = 0; i < kNew; ++i)
+                if (events(5, path_of("new", i)).empty()) return false;
+            return true;
+        };
+        for (int waited = 0; waited < 10000 && !all_announced(); waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A port published, announced and removed behind all of that: once
+        // it is offline, every notification before it has been handled.
+        ASSERT_TRUE(ports_.wait_watched());
+        ports_.publish("marker.json", port_json("/dev/kelvo-marker", 0x1234, 0x5678, "USB Serial",
+                                                        "7-" + std::to_string(round)));
+        ASSERT_TRUE(host_.wait_log("</dev/kelvo-marker> new device arrived.\n", 10000));
+        ports_.remove("marker.json");
+        ASSERT_TRUE(host_.wait_log("</dev/kelvo-marker> device offlined\n", 10000));
+        host_.settle();
+        for (int i = 0; i < kNew; ++i) {
+            const std::string p = path_of("new", i);
+            size_t arrivals = events(5, p).size();
+            missed += arrivals == 0;
+            twice += arrivals > 1 || log_count("<" + p + "> device onlined\n") > 0;
+            EXPECT_EQ(arrivals, 1u) << p;
+            EXPECT_EQ(log_count("<" + p + "> new device arrived.\n"), 1u) << p;
+            EXPECT_EQ(log_count("<" + p + "> device onlined\n"), 0u) << p;
+            EXPECT_EQ(log_count("<" + p + "> device offlined\n"), 0u) << p;
+        }
+        // A removed port was listed and went offline, or was never listed.
+        for (int i = 0; i < kGone; ++i) {
+            const std::string p = path_of("gone", i);
+            size_t arrived = log_count("<" + p + "> new device arrived.\n");
+            EXPECT_LE(arrived, 1u) << p;
+            EXPECT_EQ(log_count("<" + p + "> device offlined\n"), arrived) << p;
+        }
+        stop_download();
+        for (int i = 0; i < kNew; ++i) ports_.remove(file_of("new", i));
+    }
+    printf("ports missed: %d, announced twice: %d (of %d)\n", missed, twice, kRounds * kNew);
 }
 
 TEST_F(DeviceHost, TrainingsThenEnablingGiveOrders) {

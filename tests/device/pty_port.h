@@ -97,11 +97,19 @@ public:
         fclose(f);
         rename(tmp.c_str(), (dir_ + "/" + file).c_str());
     }
+    // Writes the file where it stands, as a plain writer does: it may be read
+    // half-written, and its closing is the arrival.
+    void write_in_place(const std::string& file, const Json::Value& port) {
+        std::string text = Json::FastWriter().write(port);
+        int fd = ::open((dir_ + "/" + file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) perror("write_in_place");
+        ::close(fd);
+    }
     void remove(const std::string& file) { ::unlink((dir_ + "/" + file).c_str()); }
 
     // Waits until this process (the engine's hot-plug watcher) watches the
-    // directory: a file published from then on is an arrival, while one
-    // published before the watch is taken for a port of the start enumeration.
+    // directory: a file published from then on is notified.
     bool wait_watched(int ms = 20000) const {
         struct stat st {};
         if (stat(dir_.c_str(), &st) != 0) return false;

@@ -4,6 +4,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/loop.h"
 #include "base/never_destroyed.h"
@@ -35,12 +37,23 @@ void on_hotplug(const HotplugEvent& ev) {
     engine_post(device_monitor_drain);
 }
 
-void device_monitor_start() {
+void device_monitor_start(const std::vector<PortInfo>& listed) {
     if (g_started) return;
     g_started = true;
     g_watcher = std::make_unique<HotplugWatcher>();
+    // A port is the listed one when it still passes the filter with the
+    // same description.
+    ListedPorts known;
+    for (const auto& p : listed) known.paths.push_back(p.path);
+    known.same = [listed](const PlatformPort& port, size_t i) {
+        PortInfo now;
+        const PortInfo& then = listed[i];
+        return serial_port_passes(port, now) && now.path == then.path && now.vendorId == then.vendorId &&
+               now.productId == then.productId && now.displayName == then.displayName &&
+               now.locationInfo == then.locationInfo;
+    };
     std::string error;
-    if (!g_watcher->start(on_hotplug, error)) {
+    if (!g_watcher->start(on_hotplug, std::move(known), error)) {
         // The start enumeration still stands; only hot-plug is lost.
         printf("%s\n", error.c_str());
         g_watcher.reset();
@@ -62,9 +75,9 @@ void device_monitor_stop() {
 
 }  // namespace
 
-void device_monitor_enable(bool enable) {
+void device_monitor_enable(bool enable, const std::vector<PortInfo>& listed) {
     if (enable)
-        device_monitor_start();
+        device_monitor_start(listed);
     else
         device_monitor_stop();
 }

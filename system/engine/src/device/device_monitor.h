@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "device/port_enum.h"
 
@@ -11,6 +12,8 @@ struct PortNotification {
     PortInfo port;      // a removal carries only the path
 };
 
-// Loop thread.
-void device_monitor_enable(bool enable);
+// Loop thread. `listed` are the ports the start's listing found, taken
+// before the monitor watched: a port that came or went since is announced
+// once the monitor runs.
+void device_monitor_enable(bool enable, const std::vector<PortInfo>& listed = {});
 void device_monitor_drain();

@@ -218,7 +218,9 @@ DeviceRecord* device_find_by_connection(uint32_t connectionId) {
 void device_on_port_list(std::vector<PortInfo>& ports) {
     // A list whose run was stopped meanwhile belongs to no table.
     if (!engine_state().running) return;
-    device_monitor_enable(true);
+    // The list was taken before the monitor watched: the monitor announces
+    // what changed in between, behind these records.
+    device_monitor_enable(true, ports);
     for (const auto& p : ports) append_record(p);
 }
 

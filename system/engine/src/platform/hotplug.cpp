@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <vector>
 
 #include "platform/thread_name.h"
@@ -33,9 +36,15 @@ bool wait_readable(int wake, int fd) {
 
 }  // namespace
 
-bool HotplugWatcher::start(Callback cb, std::string& error) {
+bool HotplugWatcher::FileStamp::operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+bool HotplugWatcher::start(Callback cb, ListedPorts listed, std::string& error) {
     stop();
     cb_ = std::move(cb);
+    listed_ = std::move(listed);
     dir_ = platform_virtual_ports_dir();
     wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_.valid()) {
@@ -51,9 +60,13 @@ bool HotplugWatcher::start(Callback cb, std::string& error) {
             inotify_.reset();
             return false;
         }
-        scan_virtual_dir();
         thread_ = std::thread([this] {
             platform_name_thread("kelvo-monitor");
+            try {
+                list_virtual_again();
+            } catch (const std::exception&) {
+                // the watch goes on with what it has
+            }
             run_virtual();
         });
         return true;
@@ -74,6 +87,10 @@ bool HotplugWatcher::start(Callback cb, std::string& error) {
     }
     thread_ = std::thread([this] {
         platform_name_thread("kelvo-monitor");
+        try {
+            list_sysfs_again();
+        } catch (const std::exception&) {
+        }
         run_udev();
     });
     return true;
@@ -91,42 +108,110 @@ void HotplugWatcher::stop() {
     inotify_.reset();
     wake_.reset();
     files_.clear();
+    listed_ = ListedPorts();
+    settledByListing_.clear();
+    listedSeqnum_ = 0;
 }
 
-// Ports of the start enumeration are known already; their paths are kept
-// so that a later removal of their file names the port.
-void HotplugWatcher::scan_virtual_dir() {
-    files_.clear();
+bool HotplugWatcher::stamp_of(const std::string& file, FileStamp& out) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+    out.size = st.st_size;
+    out.mtime = st.st_mtim;
+    out.ctime = st.st_ctim;
+    return true;
+}
+
+void HotplugWatcher::report(bool arrival, const PlatformPort& port) {
+    HotplugEvent ev;
+    ev.arrival = arrival;
+    ev.path = port.path;
+    if (arrival) {
+        ev.described = true;
+        ev.port = port;
+    }
+    try {
+        cb_(ev);
+    } catch (const std::exception&) {
+        // a notification that cannot be handled is dropped
+    }
+}
+
+// The watch is registered: from here on every change is notified, so a
+// listing now closes the gap since the caller's own.
+void HotplugWatcher::report_changes(const std::vector<PlatformPort>& present) {
+    std::vector<bool> found(listed_.paths.size(), false);
+    std::vector<const PlatformPort*> arrived;
+    for (const auto& p : present) {
+        size_t i = 0;
+        while (i < found.size() && (found[i] || !listed_.same || !listed_.same(p, i))) ++i;
+        if (i < found.size())
+            found[i] = true;
+        else
+            arrived.push_back(&p);
+    }
+    // Removals first: a port replaced at its location goes, then comes back.
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (found[i]) continue;
+        settledByListing_[listed_.paths[i]] = false;
+        PlatformPort gone;
+        gone.path = listed_.paths[i];
+        report(false, gone);
+    }
+    for (const PlatformPort* p : arrived) {
+        settledByListing_[p->path] = true;
+        report(true, *p);
+    }
+}
+
+// Runs before the first notification is read.
+void HotplugWatcher::list_virtual_again() {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir_.c_str())) {
         while (dirent* e = readdir(d)) names.push_back(e->d_name);
         closedir(d);
     }
+    std::sort(names.begin(), names.end());
+    std::vector<PlatformPort> present;
     for (const auto& n : names) {
         if (!platform_is_virtual_port_file(n)) continue;
+        // Stamped before reading: a change made while it is read shows as a
+        // change, and its notification is reported.
+        KnownFile f;
+        f.fromListing = true;
         PlatformPort p;
-        if (platform_read_virtual_port(dir_ + "/" + n, p)) files_[n] = p.path;
+        if (!stamp_of(dir_ + "/" + n, f.stamp) || !platform_read_virtual_port(dir_ + "/" + n, p)) continue;
+        f.path = p.path;
+        files_[n] = f;
+        present.push_back(p);
     }
+    report_changes(present);
 }
 
 void HotplugWatcher::on_virtual_file(const std::string& name, bool arrived) {
     if (!platform_is_virtual_port_file(name)) return;
-    HotplugEvent ev;
-    ev.arrival = arrived;
+    const std::string file = dir_ + "/" + name;
+    auto it = files_.find(name);
+    // A notification queued before the watch's listing, for the file that
+    // listing read (or for one it replaced), is in that listing already.
+    if (it != files_.end() && it->second.fromListing) {
+        FileStamp now;
+        if (stamp_of(file, now) && now == it->second.stamp) return;
+    }
+    PlatformPort p;
     if (arrived) {
-        PlatformPort p;
-        if (!platform_read_virtual_port(dir_ + "/" + name, p)) return;
-        files_[name] = p.path;
-        ev.path = p.path;
-        ev.described = true;
-        ev.port = p;
+        if (!platform_read_virtual_port(file, p)) return;
+        KnownFile f;
+        f.path = p.path;
+        files_[name] = f;
     } else {
-        auto it = files_.find(name);
         if (it == files_.end()) return;
-        ev.path = it->second;
+        p.path = it->second.path;
         files_.erase(it);
     }
-    cb_(ev);
+    report(arrived, p);
 }
 
 void HotplugWatcher::run_virtual() {
@@ -148,6 +233,26 @@ void HotplugWatcher::run_virtual() {
     }
 }
 
+// As for virtual ports, over sysfs; the kernel numbers its events, so the
+// number read before listing tells which events that listing includes.
+void HotplugWatcher::list_sysfs_again() {
+    std::ifstream("/sys/kernel/uevent_seqnum") >> listedSeqnum_;
+    report_changes(platform_list_ports());
+}
+
+// An event numbered up to the listing's number happened before it. A port
+// that listing reported may see its own event once more (the change came
+// while the listing ran); the opposite event is a change of its own.
+// Unnumbered events are all reported.
+bool HotplugWatcher::udev_event_is_listed(bool add, const std::string& path, uint64_t seqnum) {
+    if (seqnum != 0 && seqnum <= listedSeqnum_) return true;
+    auto it = settledByListing_.find(path);
+    if (it == settledByListing_.end()) return false;
+    const bool same = it->second == add;
+    settledByListing_.erase(it);
+    return same;
+}
+
 void HotplugWatcher::run_udev() {
     int fd = udev_monitor_get_fd(as_monitor(monitor_));
     while (wait_readable(wake_.get(), fd)) {
@@ -159,8 +264,10 @@ void HotplugWatcher::run_udev() {
         std::string path = node ? node : (name ? std::string("/dev/") + name : std::string());
         bool add = action && strcmp(action, "add") == 0;
         bool remove = action && strcmp(action, "remove") == 0;
+        const uint64_t seqnum = udev_device_get_seqnum(dev);
         udev_device_unref(dev);
         if (path.empty() || (!add && !remove)) continue;
+        if (udev_event_is_listed(add, path, seqnum)) continue;
         HotplugEvent ev;
         ev.arrival = add;
         ev.path = path;
