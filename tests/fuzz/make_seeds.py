@@ -120,6 +120,8 @@ put("fip_package", "two_images", fip([("4F511D11-2BE5-4E49-B4C5-83C2F715840A", b
 put("ubi_volume_config", "two_volumes", "[rootfs-volume]\nmode=ubi\nimage=900\nvol_id=0\nvol_size=40000\n"
     "vol_type=dynamic\nvol_name=rootfs\n\n[data-volume]\nmode=ubi\nimage=901\nvol_id=1\nvol_type=static\n"
     "vol_name=\"data\"\nvol_flags=autoresize\n")
+put("ubi_volume_config", "blocks", "[big]\nmode=ubi\nimage=903\nvol_id=2\nvol_type=static\nvol_name=big\n"
+    "vol_alignment=1000\n\n[small]\nmode=ubi\nimage=900\nvol_id=5\nvol_name=small\nvol_alignment=4096\n")
 put("ubi_volume_config", "syntax", "# comment\n; not a comment\n[a]\nmode = ubi ; x\nvol_size=1KiB\\\n0\n"
     "vol_name='q'\nvol_id=-1\n[A]\n")
 
@@ -127,9 +129,9 @@ put("ubi_volume_config", "syntax", "# comment\n; not a comment\n[a]\nmode = ubi 
 # Packages for a download: described piece by piece (see package_reader.cpp).
 def aptb(rows):
     out = struct.pack("<II", 0x41505442, len(rows))
-    for name, kind, start, size in rows:
+    for i, (name, kind, start, size) in enumerate(rows):
         out += name.encode().ljust(32, b"\0") + kind.encode().ljust(16, b"\0") + struct.pack(
-            "<IIIII", start, size, 0, 0, 0)
+            "<IIIII", start, size, start + 0x100 * i, size - i, i)
     return out
 
 
