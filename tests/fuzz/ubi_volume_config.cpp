@@ -11,12 +11,12 @@
 // check out (an unused one is all zero, a used one has its checksum, a type,
 // a name and the data pad its alignment makes) and whose block counts are
 // signed 32-bit; every other block belongs to a volume of that table, in
-// order of its logical numbers, and each volume's blocks hold one source
-// image as written: a static volume exactly its bytes (sizes, block count
-// and data checksums in its headers), a dynamic one its bytes and then
-// 0xFF to the end of its last block; a section that names one of the images
-// by its number and has a plain volume id (read here with the INI library)
-// got that image in that volume. No more blocks than the images can fill
+// order of its logical numbers, with the sizes, block count and data
+// checksums of a static volume in its headers; and a section that names one
+// of the images by its number and has a plain volume id (read here with the
+// INI library) got that image as written in that volume: a static volume
+// exactly its bytes, a dynamic one its bytes and then 0xFF to the end of its
+// last block. No more blocks than the images can fill
 // (nothing is made of the 2 GiB one); the images named are read, never
 // written; descriptors stay as they were. The positions of all descriptors
 // are put back after each run (the tool moves those it reads, as it should).
@@ -80,7 +80,7 @@ struct Volume {
     bool ended = false;  // a static volume's block held less than a whole block's data
 };
 
-std::map<uint32_t, Volume> read_image(const std::string& image, const Images& images) {
+std::map<uint32_t, Volume> read_image(const std::string& image) {
     FUZZ_CHECK(!image.empty() && image.size() % kPeb == 0 && image.size() >= 2 * size_t(kPeb));
     const auto* first = reinterpret_cast<const uint8_t*>(image.data());
     const uint32_t vidAt = be32(first + 16), dataAt = be32(first + 20);
@@ -142,21 +142,16 @@ std::map<uint32_t, Volume> read_image(const std::string& image, const Images& im
         ++v.blocks;
     }
 
-    // Each volume holds one of the images.
-    for (auto& [id, v] : volumes) {
-        bool found = false;
-        for (const std::string& source : images.contents) {
-            if (v.type == 2) {
-                found = found || v.data == source;
-            } else {
-                const std::string padded = source + std::string(v.data.size() > source.size() ? v.data.size() - source.size() : 0, '\xFF');
-                const size_t usable = v.data.size() / v.blocks;
-                found = found || (v.data == padded && v.blocks == (source.size() + usable - 1) / usable);
-            }
-        }
-        FUZZ_CHECK(found);
-    }
     return volumes;
+}
+
+// A volume holds `source` as written: a static one exactly its bytes, a
+// dynamic one its bytes and then 0xFF to the end of its last block.
+bool holds(const Volume& v, const std::string& source) {
+    if (v.type == 2) return v.data == source;
+    const size_t usable = v.data.size() / v.blocks;
+    return v.blocks == (source.size() + usable - 1) / usable && v.data.compare(0, source.size(), source) == 0 &&
+           all_ff(reinterpret_cast<const uint8_t*>(v.data.data()) + source.size(), v.data.size() - source.size());
 }
 
 // Static volumes: every block's header counts the volume's blocks.
@@ -225,13 +220,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(fstat(out.get(), &made) == 0 && made.st_size <= kMostBlocks * kPeb);
         if (rc == 0) {
             const std::string image = fuzz::read_all(out.get());
-            const std::map<uint32_t, Volume> volumes = read_image(image, images);
+            const std::map<uint32_t, Volume> volumes = read_image(image);
             check_used_blocks(image, volumes);
-            for (const auto& [id, k] : named_images(config.get())) {
-                FUZZ_CHECK(volumes.count(id));
-                const Volume& v = volumes.at(id);
-                FUZZ_CHECK(v.data.compare(0, images.contents[k].size(), images.contents[k]) == 0);
-            }
+            // A section may name any descriptor (the fuzzer's own files
+            // too); those that name one of the images got it.
+            for (const auto& [id, k] : named_images(config.get()))
+                FUZZ_CHECK(volumes.count(id) && holds(volumes.at(id), images.contents[k]));
         }
         for (int i = 0; i < 3; ++i) FUZZ_CHECK(fuzz::read_all(kImageFd[i]) == images.contents[i]);
     }
