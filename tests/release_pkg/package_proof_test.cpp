@@ -45,7 +45,7 @@ Built build(const std::string& example, const std::string& product, const std::s
     EXPECT_EQ(release_build_description(product, variant, release), 0);
     release_drop_fuse_commands(release);
     b.config = release;
-    const std::string out = testing::TempDir() + "/proof_package.zip";
+    const std::string out = testing::TempDir() + "/proof_package_" + std::to_string(getpid()) + ".zip";
     EXPECT_EQ(release_generate(release, out), 0);
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("Release package generated successfully!"), std::string::npos) << log;
@@ -57,7 +57,7 @@ Built build(const std::string& example, const std::string& product, const std::s
 // Proves `entries` as a package against `config` (of the configuration
 // directory loaded last); the lines it printed.
 std::string prove(const Json::Value& config, const Entries& entries, int& result) {
-    const std::string path = testing::TempDir() + "/proof_case.zip";
+    const std::string path = testing::TempDir() + "/proof_case_" + std::to_string(getpid()) + ".zip";
     FILE* f = fopen(path.c_str(), "wb");
     {
         ZipWriter writer(f);

@@ -31,7 +31,7 @@ struct Images {
     }
 };
 
-std::string temp_path(const char* name) { return testing::TempDir() + "/" + name; }
+std::string temp_path(const char* name) { return testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name; }
 
 bool exists(const std::string& path) {
     struct stat st;
