@@ -130,10 +130,41 @@ TEST_F(CommandList, RefusesDisabledGroupsOfTheWrongShape) {
     }
 }
 
-TEST_F(CommandList, ReloadFailureFailsTheStart) {
+TEST_F(CommandList, StartBuildsFromThePackageTheInitOpened) {
     open(kModemAp);
-    // The package changes under the engine between init and start.
+    // The file is rewritten between init and start (without download.json):
+    // the start builds what event 1 announced, and says that the file changed.
     ASSERT_TRUE(write_zip(dir_.file("pkg.zip"), with_item(sample_items(), "download.json", "", true)));
+    const std::string head = "release package '" + dir_.file("pkg.zip") + "' changed after it was opened: ";
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(apply("[]", false));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), head + "devices get the package as it was opened\n");
+    EXPECT_EQ(words(), (std::vector<std::string>{"erase:modem", "flash:modem", "flash:ap", "progress:ap"}));
+    EXPECT_NE(package_archive(), nullptr);
+    // Once that download has stopped, its copy is gone: a start reads the
+    // file again, which is no longer the package event 1 announced.
+    package_release_images();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(apply("[]", false));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), head + "open it again to download it\n");
+    EXPECT_EQ(package_archive(), nullptr);
+    // An unchanged file starts again after a stop.
+    open(kModemAp);
+    ASSERT_TRUE(apply("[]", false));
+    package_release_images();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(apply(R"(["modem"])", false));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(words(), (std::vector<std::string>{"flash:ap", "progress:ap"}));
+}
+
+TEST_F(CommandList, ReloadFailureFailsTheStart) {
+    // An init that failed keeps nothing: the start reads the file itself.
+    ASSERT_TRUE(write_zip(dir_.file("pkg.zip"), with_item(sample_items(), "download.json", "", true)));
+    Json::Value result;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(package_open(dir_.file("pkg.zip"), 0, 0, result));
+    testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(apply("[]", false));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("has no download.json\n"), std::string::npos);

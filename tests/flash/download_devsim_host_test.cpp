@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <cstring>
 #include <set>
@@ -66,9 +67,11 @@ protected:
     // The package downloaded to the `count` devices published in `portsDir`.
     // With `byPath` each device is enabled by its path once all have appeared
     // (devices without the boot ROM's identity, which nothing enables by itself).
+    // `whileRunning` runs once the download has started.
     std::vector<std::string> download_package(
         const std::string& pkg, const std::string& portsDir, int count,
-        const char* start = R"({"baudRate": 115200, "usbAutoEnable": true})", bool byPath = false) {
+        const char* start = R"({"baudRate": 115200, "usbAutoEnable": true})", bool byPath = false,
+        const std::function<void()>& whileRunning = {}) {
         setenv("KELVO_VIRTUAL_PORTS", portsDir.c_str(), 1);
         host_.start();
         host_.clear();
@@ -91,6 +94,7 @@ protected:
                 host_.enable_device(Json::FastWriter().write(which).c_str());
             }
         }
+        if (whileRunning) whileRunning();
         std::map<std::string, std::string> finals;
         host_.wait_for(
             [&](const HostEvent& e) {
@@ -688,5 +692,83 @@ TEST_F(DownloadDevsim, PlainImageLargerThanItsPartitionFailsEachDevice) {
         EXPECT_EQ(recorded_flash(i, "internal").find(data.substr(0, 4096)), std::string::npos) << i;
     }
 }
+
+// The package's file changes while devices are flashed from it, once the
+// first image is on its way (the second is extracted after it): rewritten in
+// place with other images, as `cp` over it does, truncated, or replaced by a
+// rename. The host goes on, and every device gets the images of the package
+// that was opened, all of them.
+struct ChangeCase {
+    const char* name;
+    bool (*change)(const std::string& pkg, const std::string& other);
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadPackageChange : public DownloadDevsim, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(DownloadPackageChange, DevicesGetThePackageThatWasOpened) {
+    const std::string modem = pattern(0x20000, 11), data = pattern(0x10000, 12);
+    std::string pkg = dir_.file("pkg.zip"), other = dir_.file("other.zip");
+    ASSERT_TRUE(write_zip(pkg, modem_then_data(modem, data)));
+    ASSERT_TRUE(write_zip(other, modem_then_data(pattern(0x20000, 21), pattern(0x10000, 22))));
+    ASSERT_TRUE(sim_.start({"--count", "2", "--line-rate", "100000"}, 2));
+    bool changed = false;
+    auto finals = download_package(pkg, sim_.ports_dir(), 2, kStart, false, [&] {
+        bool sending = host_.wait_for(
+            [](const HostEvent& e) { return e.number() == 0 && e.message().find("extracting modem.img") != std::string::npos; },
+            60000);
+        if (sending) changed = GetParam().change(pkg, other);
+    });
+    print_logs_unless(finals == std::vector<std::string>{"SUCCEEDED", "SUCCEEDED"});
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(finals, (std::vector<std::string>{"SUCCEEDED", "SUCCEEDED"}));
+    // Said at most once, and only if the second image was extracted after
+    // the change (a busy machine may have it earlier).
+    EXPECT_LE(logs_containing("changed after it was opened: devices get the package as it was opened"), 1u);
+    sim_.stop();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(recorded_flash(i, "external").substr(0x100000, modem.size()) == modem) << i;
+        EXPECT_TRUE(recorded_flash(i, "internal").substr(0, data.size()) == data) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    File, DownloadPackageChange,
+    ::testing::Values(ChangeCase{"RewrittenInPlace",
+                                 [](const std::string& p, const std::string& o) {
+                                     return overwrite_in_place(p, read_file(o));
+                                 }},
+                      ChangeCase{"Truncated",
+                                 [](const std::string& p, const std::string&) { return truncate(p.c_str(), 0) == 0; }},
+                      ChangeCase{"ReplacedByARename",
+                                 [](const std::string& p, const std::string& o) {
+                                     return rename(o.c_str(), p.c_str()) == 0;
+                                 }}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+// A package whose members carry zip64 sizes in their local headers, as other
+// zip writers make them, flashes every device with its images.
+class DownloadZip64Local : public DownloadDevsim, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DownloadZip64Local, FlashesTheImages) {
+    const std::string modem = pattern(0x30000 + 100, 31), data = pattern(0x1A0000, 32);
+    auto items = modem_then_data(modem, data);
+    items[2].stored = true;  // modem.img
+    std::string pkg = dir_.file("pkg.zip");
+    if (!write_zip64_local(pkg, items, GetParam())) GTEST_SKIP() << "python3 cannot write the archive";
+    ASSERT_TRUE(sim_.start({"--count", "2", "--max-download-size", "1048576"}, 2));
+    auto finals = download_package(pkg, sim_.ports_dir(), 2);
+    print_logs_unless(finals == std::vector<std::string>{"SUCCEEDED", "SUCCEEDED"});
+    ASSERT_EQ(finals, (std::vector<std::string>{"SUCCEEDED", "SUCCEEDED"}));
+    sim_.stop();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(recorded_flash(i, "external").substr(0x100000, modem.size()) == modem) << i;
+        EXPECT_TRUE(recorded_flash(i, "internal").substr(0, data.size()) == data) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zip64, DownloadZip64Local, ::testing::Values("header", "stream"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

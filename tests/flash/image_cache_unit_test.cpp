@@ -195,6 +195,74 @@ TEST(ImageCache, KindsByCommand) {
     EXPECT_EQ(image_cache_size(), 2u);  // failures leave nothing behind
 }
 
+// The package's file changes once the download has started: rewritten in
+// place with other images (as `cp` over it does), truncated, cut within its
+// central directory, replaced by a smaller package in place or by a rename,
+// removed. Every image still comes from the package that was opened, whole,
+// and the change is said once.
+TEST(ImageCache, ImagesComeFromThePackageAsOpened) {
+    const std::vector<ZipItem> opened = cache_items();
+    std::vector<ZipItem> other = opened;
+    for (auto& item : other)
+        if (item.name != "download.json" && item.name != "partition.bin")
+            for (char& c : item.bytes) c = static_cast<char>(c ^ 0x5a);
+    // Another length too: a rewrite within the file system's clock tick
+    // leaves the times as they were.
+    other.push_back({"notes.txt", "another package"});
+    std::vector<ZipItem> smaller = {{"download.json", "[]"}, {"partition.bin", make_aptb(sample_rows())}};
+    struct Case {
+        const char* what;
+        bool (*change)(const std::string& path, const std::string& otherZip, const std::string& smallerZip);
+    } cases[] = {
+        {"rewritten in place",
+         [](const std::string& p, const std::string& o, const std::string&) {
+             return overwrite_in_place(p, read_file(o));
+         }},
+        {"truncated", [](const std::string& p, const std::string&, const std::string&) { return truncate(p.c_str(), 0) == 0; }},
+        {"cut within its central directory",
+         [](const std::string& p, const std::string&, const std::string&) {
+             return truncate(p.c_str(), static_cast<off_t>(read_file(p).size() - 40)) == 0;
+         }},
+        {"a smaller package in place",
+         [](const std::string& p, const std::string&, const std::string& s) {
+             return overwrite_in_place(p, read_file(s));
+         }},
+        {"replaced by a rename",
+         [](const std::string& p, const std::string& o, const std::string&) {
+             return rename(o.c_str(), p.c_str()) == 0;
+         }},
+        {"removed", [](const std::string& p, const std::string&, const std::string&) { return unlink(p.c_str()) == 0; }},
+    };
+    for (const auto& c : cases) {
+        PackageSession s;
+        ASSERT_TRUE(s.open(opened)) << c.what;
+        std::string path = s.file("pkg.zip");
+        ASSERT_TRUE(write_zip(s.file("other.zip"), other));
+        ASSERT_TRUE(write_zip(s.file("smaller.zip"), smaller));
+        ASSERT_TRUE(c.change(path, s.file("other.zip"), s.file("smaller.zip"))) << c.what;
+
+        std::vector<std::string> got;
+        Captured io = run_on_thread([&] {
+            for (const char* name : {"boot.img", "system.img", "fuse.bin"}) {
+                FakeDevice d;
+                d.vars["max-download-size"] = "0x100000";
+                LoadedImage image;
+                std::string bytes = "<not loaded>";
+                if (load_command_image(d, name, "boot", image)) {
+                    bytes.assign(static_cast<size_t>(image.size), '\0');
+                    if (pread(image.fd, &bytes[0], bytes.size(), 0) != image.size) bytes = "<unreadable>";
+                }
+                got.push_back(bytes);
+            }
+        });
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == opened[2 + i].bytes) << c.what << " " << opened[2 + i].name;
+        EXPECT_EQ(count_of(io.out, "release package '" + path +
+                                       "' changed after it was opened: devices get the package as it was opened\n"),
+                  1u)
+            << c.what << "\n" << io.out;
+    }
+}
+
 // A load on a download thread of its own, contained as the runner contains a
 // script; whatever it finds, a waiting test never outlives it.
 std::shared_future<bool> load_contained(const std::string& limit, const std::string& image,

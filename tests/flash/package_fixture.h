@@ -211,3 +211,43 @@ public:
 private:
     std::string path_;
 };
+
+// The offset of the local header of member `name` (as its central record
+// says), or std::string::npos.
+inline size_t zip_local_header(const std::string& zip, const std::string& name) {
+    size_t eocd = zip.rfind(std::string("PK\x05\x06", 4));
+    if (eocd == std::string::npos || eocd + 22 > zip.size()) return std::string::npos;
+    size_t at = zip_le(zip, eocd + 16, 4), count = zip_le(zip, eocd + 10, 2);
+    for (size_t i = 0; i < count && at + 46 <= zip.size(); ++i) {
+        size_t nameLength = zip_le(zip, at + 28, 2);
+        if (nameLength == name.size() && zip.compare(at + 46, nameLength, name) == 0) return zip_le(zip, at + 42, 4);
+        at += 46 + nameLength + zip_le(zip, at + 30, 2) + zip_le(zip, at + 32, 2);
+    }
+    return std::string::npos;
+}
+
+// Replaces the bytes of the file at `path` in place, as `cp` does over an
+// existing file: the same inode, truncated, then written.
+inline bool overwrite_in_place(const std::string& path, const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "r+b");
+    if (!f) return false;
+    bool ok = ftruncate(fileno(f), 0) == 0 && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
+#ifdef KELVO_SOURCE_DIR
+// Writes `items` at `path` with zip64 sizes in the local header of every
+// member, by Python's zip writer (make_zip.py --zip64 beside this file):
+// `mode` "header" puts them in the header's zip64 extra field, "stream" in a
+// data descriptor with 8-byte sizes. False when that cannot run.
+inline bool write_zip64_local(const std::string& path, const std::vector<ZipItem>& items, const char* mode) {
+    const char* src = getenv("KELVO_SOURCE_DIR");
+    std::string script = std::string(src ? src : KELVO_SOURCE_DIR) + "/tests/flash/make_zip.py";
+    std::string plain = path + ".plain.zip";
+    if (!write_zip(plain, items)) return false;
+    std::string cmd = "python3 '" + script + "' --zip64 " + mode + " '" + plain + "' '" + path + "'";
+    bool ok = system(cmd.c_str()) == 0;
+    unlink(plain.c_str());
+    return ok;
+}
+#endif

@@ -1,6 +1,8 @@
 // Package opening and the partition table read back, against real archives.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "json_expect.h"
 
 #include <ziparchive/zip_archive.h>
@@ -266,4 +268,136 @@ TEST(PackageOpen, ArchiveFromAnotherWriter) {
     ASSERT_TRUE(bytes);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.get()), size), std::string(5000, 'A'));
     package_release_images();
+}
+
+namespace {
+
+// The zip64 extra field of the local header at `local`: the offset of its
+// body, or npos.
+size_t zip64_field(const std::string& zip, size_t local) {
+    size_t at = local + 30 + zip_le(zip, local + 26, 2), end = at + zip_le(zip, local + 28, 2);
+    for (; at + 4 <= end; at += 4 + zip_le(zip, at + 2, 2))
+        if (zip_le(zip, at, 2) == 1) return at + 4;
+    return std::string::npos;
+}
+
+// The data descriptor after the data of the member whose local header is at
+// `local` and which takes `packed` bytes in the archive.
+size_t data_descriptor(const std::string& zip, size_t local, size_t packed) {
+    return local + 30 + zip_le(zip, local + 26, 2) + zip_le(zip, local + 28, 2) + packed;
+}
+
+void add_le(std::string& zip, size_t at, int delta) { put_le32(zip, at, zip_le(zip, at, 4) + delta); }
+
+}  // namespace
+
+// Members whose local header carries zip64 sizes, as other zip writers make
+// them: in the header's zip64 extra field, or in a data descriptor with
+// 8-byte sizes. They open, start and read back like any other member, stored
+// and deflated, from a file and from the host's memory, and the zip library
+// is never left to refuse them (it would say so on standard error).
+TEST(PackageOpen, Zip64LocalHeadersReadAsTheFormatAllows) {
+    auto items = sample_items();
+    items[4].stored = true;  // ap.img
+    for (const char* mode : {"header", "stream"}) {
+        TempDir dir;
+        std::string path = dir.file("pkg.zip");
+        if (!write_zip64_local(path, items, mode)) GTEST_SKIP() << "python3 cannot write the archive";
+        const std::string zip = read_file(path);
+        // The archive is what the test is about.
+        for (const auto& item : items) {
+            size_t local = zip_local_header(zip, item.name);
+            ASSERT_NE(local, std::string::npos) << item.name;
+            ASSERT_NE(zip64_field(zip, local), std::string::npos) << mode << " " << item.name;
+            if (std::string(mode) == "header") {
+                ASSERT_EQ(zip_le(zip, local + 22, 4), 0xFFFFFFFFu) << item.name;
+            } else {
+                ASSERT_TRUE(zip_le(zip, local + 6, 2) & 8) << item.name;
+            }
+            EXPECT_EQ(zip_le(zip, local + 8, 2), item.stored ? 0u : 8u) << item.name;
+        }
+        for (bool memory : {false, true}) {
+            SCOPED_TRACE(std::string(mode) + (memory ? " in memory" : " in a file"));
+            Json::Value result;
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            bool opened = memory ? package_open("", reinterpret_cast<uintptr_t>(zip.data()),
+                                                static_cast<uint32_t>(zip.size()), result)
+                                 : package_open(path, 0, 0, result);
+            bool started = opened && commands_apply_groups(Json::Value(Json::arrayValue), false);
+            std::vector<std::string> read;
+            for (const auto& item : items) {
+                uint64_t size = 0;
+                auto bytes = started ? package_read_entry(package_archive(), item.name, size) : nullptr;
+                read.push_back(bytes ? std::string(reinterpret_cast<const char*>(bytes.get()), size) : "<none>");
+            }
+            package_release_images();
+            std::string out = testing::internal::GetCapturedStdout();
+            std::string err = testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(started) << out << err;
+            EXPECT_EQ(result["commands"][2]["imageSize"].asUInt(), 100u);
+            EXPECT_EQ(result["commands"][6]["imageSize"].asUInt(), 1024u);
+            EXPECT_EQ(result["partitions"].size(), 4u);
+            for (size_t i = 0; i < items.size(); ++i) EXPECT_TRUE(read[i] == items[i].bytes) << items[i].name;
+            EXPECT_EQ(err.find("Zip:"), std::string::npos) << err;
+        }
+    }
+}
+
+// A zip64 size or checksum of a local header or data descriptor that
+// disagrees with the central directory is refused, as a plain header that
+// disagrees is: at the open when the header holds it, at the extraction when
+// the descriptor after the data does.
+TEST(PackageOpen, Zip64LocalSizesMustAgreeWithTheCentralDirectory) {
+    auto items = sample_items();
+    items[4].stored = true;  // ap.img
+    struct Case {
+        const char* what;
+        const char* mode;
+        void (*damage)(std::string& zip, size_t local, size_t packed);
+        const char* line;  // on standard output at the open, or standard error at the extraction
+    } cases[] = {
+        {"uncompressed size in the zip64 field", "header",
+         [](std::string& z, size_t l, size_t) { add_le(z, zip64_field(z, l), 1); },
+         "archive does not contain 'ap.img'\n"},
+        {"compressed size in the zip64 field", "header",
+         [](std::string& z, size_t l, size_t) { add_le(z, zip64_field(z, l) + 8, -1); },
+         "archive does not contain 'ap.img'\n"},
+        {"zip64 field that is not one", "header",
+         [](std::string& z, size_t l, size_t) { put_le32(z, zip64_field(z, l) - 4, 0x00109999); },
+         "archive does not contain 'ap.img'\n"},
+        {"checksum in the header", "header", [](std::string& z, size_t l, size_t) { add_le(z, l + 14, 1); },
+         "archive does not contain 'ap.img'\n"},
+        {"uncompressed size in the descriptor", "stream",
+         [](std::string& z, size_t l, size_t p) { add_le(z, data_descriptor(z, l, p) + 16, 1); },
+         "failed to extract 'ap.img'"},
+        {"checksum in the descriptor", "stream",
+         [](std::string& z, size_t l, size_t p) { add_le(z, data_descriptor(z, l, p) + 4, 1); },
+         "failed to extract 'ap.img'"},
+    };
+    TempDir dir;
+    std::map<std::string, std::string> written;  // by mode
+    for (const char* mode : {"header", "stream"}) {
+        if (!write_zip64_local(dir.file(mode), items, mode)) GTEST_SKIP() << "python3 cannot write the archive";
+        written[mode] = read_file(dir.file(mode));
+    }
+    for (const auto& c : cases) {
+        std::string path = dir.file("pkg.zip");
+        std::string zip = written[c.mode];
+        size_t local = zip_local_header(zip, "ap.img");
+        ASSERT_NE(local, std::string::npos);
+        c.damage(zip, local, 1024);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << zip;
+        Json::Value result;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        bool opened = package_open(path, 0, 0, result) && commands_apply_groups(Json::Value(Json::arrayValue), false);
+        uint64_t size = 0;
+        bool read = opened && package_read_entry(package_archive(), "ap.img", size) != nullptr;
+        package_release_images();
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(read) << c.what;
+        EXPECT_NE((out + err).find(c.line), std::string::npos) << c.what << ": " << out << err;
+    }
 }

@@ -215,7 +215,19 @@ KELVO_EXPORT void kelvo_engine_unregister_cb(void);
  * download.json" (or "partition.bin"), "archive does not contain '...'",
  * "Failed to parse download.json configuration: ...", "download engine is
  * running, release package not opened" (an init while a run has not yet
- * stopped), and the like. */
+ * stopped), "release package '...' changed while it was read" (the file
+ * changed while the init copied it), and the like.
+ *
+ * A package named by "path" is copied when it opens (a clone beside it
+ * where the file system can, else a copy in the temporary directory), and
+ * the start reads that copy until the download stops: the devices get the
+ * package event 1 announced, whatever becomes of the file. Once per start a
+ * changed file (rewritten, truncated, replaced or removed) is said with
+ * "release package '...' changed after it was opened: devices get the
+ * package as it was opened". A start after a stop copies the file again,
+ * and is refused with "release package '...' changed after it was opened:
+ * open it again to download it" when it is no longer the file the init
+ * read; init again to take the new one. */
 KELVO_EXPORT int kelvo_download_init(const char* json);
 
 /* Starts downloading with the package of the last init: lists the serial

@@ -255,13 +255,16 @@ std::unique_ptr<CacheEntry> extract(const std::string& image, const std::string&
     }
     e->image.fd = e->fd.get();
 
+    // The archive reads the package's own copy; a change of the file is only
+    // worth a line.
+    package_note_change();
     std::string why;
     bool extracted;
     {
         std::lock_guard<std::mutex> reading(cache().archive);
         ZipArchiveHandle archive = package_archive();
         ZipEntry entry{};
-        if (archive == nullptr || FindEntry(archive, image, &entry) != 0) {
+        if (archive == nullptr || package_find_entry(archive, image, entry) != 0) {
             fprintf(stderr, "archive does not contain '%s'\n", image.c_str());
             errno = ENOENT;
             return nullptr;

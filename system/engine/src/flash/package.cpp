@@ -18,7 +18,11 @@
 #include "flash/command_check.h"
 #include "flash/partition_json.h"
 #include "flash/thread_state.h"
+#include "flash/zip_entry.h"
 #include "flash/zip_extract.h"
+#include "platform/file_snapshot.h"
+#include "platform/temp_file.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -33,11 +37,23 @@ struct PackageState {
     std::string path;
     uintptr_t address = 0;
     uint32_t size = 0;
+    // The package's own copy of the file at `path`, taken when it is opened
+    // and kept until the download stops: the archive reads only this, so
+    // devices get what event 1 announced whatever becomes of the file
+    // meanwhile, and the zip library never maps a file that someone else can
+    // truncate. A start after that stop copies the file again, only if it is
+    // still the one the open announced.
+    UniqueFd snapshot;
+    FileIdentity origin;      // the file the copy was taken from, as it was then
+    bool announced = false;   // `origin` is the file the last successful open read
     ArchivePtr archive;
     Json::Value commands{Json::arrayValue};
     std::vector<PartitionRow> table;  // partition.bin of the opened package
     std::vector<void (*)()> releases;
 };
+
+// The zip library opens no larger archive.
+constexpr uint64_t kLargestPackage = 0xFFFFFFFF;
 
 // Partition geometry is 32-bit: no flash of a device holds more.
 constexpr uint64_t kFlashCeiling = uint64_t(1) << 32;
@@ -46,6 +62,9 @@ constexpr uint64_t kFlashCeiling = uint64_t(1) << 32;
 // devices of that download read the package and the command list.
 std::atomic<bool> g_in_use{false};
 
+// Set once a change of the package's file has been logged since the last load.
+std::atomic<bool> g_change_logged{false};
+
 PackageState& state() {
     static PackageState* s = new PackageState();  // outlives threads still ending at exit
     return *s;
@@ -53,18 +72,51 @@ PackageState& state() {
 
 std::string acp(const std::string& utf8) { return text_narrow_acp(text_widen_utf8(utf8)); }
 
+// Copies the file at the package's path into the package's own copy; once an
+// open has announced the package, only that same file. False after the line
+// saying why.
+bool take_snapshot(PackageState& s) {
+    s.snapshot.reset();
+    // The UTF-8 path is the wide-character interface here: plain open().
+    UniqueFd file(open(s.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        int err = errno;
+        printf("Unable to open '%s': %s\n", acp(s.path).c_str(), strerror(err));
+        return false;
+    }
+    FileSnapshot copy;
+    std::string why;
+    switch (file_snapshot(file.get(), file_directory_of(s.path), temp_dir_path(), kLargestPackage, copy, why)) {
+    case SnapshotOutcome::Taken:
+        break;
+    case SnapshotOutcome::Changed:
+        printf("release package '%s' changed while it was read\n", s.path.c_str());
+        return false;
+    case SnapshotOutcome::Failed:
+        printf("cannot keep a copy of release package '%s': %s\n", s.path.c_str(), why.c_str());
+        return false;
+    }
+    if (s.announced && !file_identity_equal(copy.source, s.origin)) {
+        printf("release package '%s' changed after it was opened: open it again to download it\n", s.path.c_str());
+        return false;
+    }
+    s.snapshot = std::move(copy.fd);
+    s.origin = copy.source;
+    return true;
+}
+
 ArchivePtr open_archive(const PackageState& s) {
     ZipArchiveHandle handle = nullptr;
     int32_t rc;
     if (!s.path.empty()) {
-        // The UTF-8 path is the wide-character interface here: plain open().
-        int fd = open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
+        // The archive owns a descriptor of its own on the copy.
+        int fd = fcntl(s.snapshot.get(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
             int err = errno;
             printf("Unable to open '%s': %s\n", acp(s.path).c_str(), strerror(err));
             return nullptr;
         }
-        rc = OpenArchiveFd(fd, s.path.c_str(), &handle, true);  // the archive owns fd
+        rc = OpenArchiveFd(fd, s.path.c_str(), &handle, true);
     } else if (s.address == 0) {
         // No block at all: let the library refuse an empty one rather than
         // read through a null pointer.
@@ -92,7 +144,7 @@ bool annotate_command(ZipArchiveHandle archive, Json::Value& cmd) {
     const Json::Value& version = cmd["version-bootrom"];
     if (!version.isNull()) entryName = version.asString() + "/" + image;
     ZipEntry entry{};
-    if (FindEntry(archive, entryName, &entry) != 0) {
+    if (package_find_entry(archive, entryName, entry) != 0) {
         printf("archive does not contain '%s'\n", entryName.c_str());
         return false;
     }
@@ -125,11 +177,46 @@ bool load_commands(PackageState& s) {
     return true;
 }
 
+// The open of package_open once the state holds the package; false after
+// the line saying why.
+bool open_package(PackageState& s, Json::Value& result) {
+    if (!package_load()) return false;
+
+    uint64_t length = 0;
+    std::unique_ptr<uint8_t[]> table = package_read_entry(s.archive.get(), "partition.bin", length);
+    s.archive.reset();  // the download start opens it again
+    if (!table) {
+        printf("release package '%s' has no partition.bin\n", s.path.c_str());
+        return false;
+    }
+    std::string text;
+    int rc = partition_table_to_json(table.get(), static_cast<size_t>(length), text);
+    if (rc == 0) partition_table_rows(table.get(), static_cast<size_t>(length), s.table);
+    table.reset();
+    if (rc != 0) {
+        printf("Failed to parse partition.bin\n");
+        return false;
+    }
+    Json::Value partitions;
+    std::string error;
+    if (!json_parse(text, partitions, error)) {
+        printf("Failed to parse partition.bin configuration: %s\n", error.c_str());
+        return false;
+    }
+    result["commands"] = s.commands;
+    result["partitions"] = partitions;
+    return true;
+}
+
 }  // namespace
 
 bool package_load() {
     PackageState& s = state();
     s.archive.reset();
+    g_change_logged.store(false, std::memory_order_relaxed);
+    // The open takes its copy here, and so does a start after a stop (or
+    // after an open that failed).
+    if (!s.path.empty() && !s.snapshot.valid() && !take_snapshot(s)) return false;
     s.archive = open_archive(s);
     if (!s.archive) return false;
     bool ok = false;
@@ -140,6 +227,7 @@ bool package_load() {
         ok = false;
     }
     if (!ok) s.archive.reset();
+    if (ok) package_note_change();
     return ok;
 }
 
@@ -147,7 +235,7 @@ std::unique_ptr<uint8_t[]> package_read_entry(ZipArchiveHandle archive, const st
                                               uint64_t& size) {
     size = 0;
     ZipEntry entry{};
-    if (archive == nullptr || FindEntry(archive, name, &entry) != 0) {
+    if (archive == nullptr || package_find_entry(archive, name, entry) != 0) {
         fprintf(stderr, "archive does not contain '%s'\n", name.c_str());
         return nullptr;
     }
@@ -185,35 +273,14 @@ bool package_open(const std::string& path, uintptr_t address, uint32_t size, Jso
     }
     PackageState& s = state();
     s.table.clear();
+    s.snapshot.reset();
+    s.announced = false;
     s.path = path;
     s.address = address;
     s.size = size;
-    if (!package_load()) return false;
-
-    uint64_t length = 0;
-    std::unique_ptr<uint8_t[]> table = package_read_entry(s.archive.get(), "partition.bin", length);
-    s.archive.reset();  // the download start opens it again
-    if (!table) {
-        printf("release package '%s' has no partition.bin\n", s.path.c_str());
-        return false;
-    }
-    std::string text;
-    int rc = partition_table_to_json(table.get(), static_cast<size_t>(length), text);
-    if (rc == 0) partition_table_rows(table.get(), static_cast<size_t>(length), s.table);
-    table.reset();
-    if (rc != 0) {
-        printf("Failed to parse partition.bin\n");
-        return false;
-    }
-    Json::Value partitions;
-    std::string error;
-    if (!json_parse(text, partitions, error)) {
-        printf("Failed to parse partition.bin configuration: %s\n", error.c_str());
-        return false;
-    }
-    result["commands"] = s.commands;
-    result["partitions"] = partitions;
-    return true;
+    s.announced = open_package(s, result);
+    if (!s.announced) s.snapshot.reset();  // a package that failed is not kept
+    return s.announced;
 }
 
 void package_release_images() {
@@ -221,6 +288,7 @@ void package_release_images() {
     for (void (*release)() : s.releases) release();
     s.commands = Json::Value(Json::arrayValue);
     s.archive.reset();
+    s.snapshot.reset();
     g_in_use.store(false, std::memory_order_release);
 }
 
@@ -247,3 +315,27 @@ uint64_t package_partition_capacity(const std::string& partition) {
 }
 
 void package_on_release(void (*release)()) { state().releases.push_back(release); }
+
+int32_t package_find_entry(ZipArchiveHandle archive, const std::string& name, ZipEntry& entry) {
+    const PackageState& s = state();
+    ZipBytes bytes;
+    if (archive == s.archive.get() && s.path.empty()) {
+        bytes.memory = reinterpret_cast<const uint8_t*>(s.address);
+        bytes.size = s.size;
+    } else if (archive == s.archive.get()) {
+        bytes.fd = s.snapshot.get();
+    } else {
+        bytes.fd = GetFileDescriptor(archive);
+    }
+    return zip_find_entry(archive, bytes, name, entry);
+}
+
+void package_note_change() {
+    const PackageState& s = state();
+    if (s.path.empty() || !s.snapshot.valid()) return;
+    FileIdentity now;
+    if (file_identity_at(s.path, now) && file_identity_equal(now, s.origin)) return;
+    if (g_change_logged.exchange(true)) return;
+    printf("release package '%s' changed after it was opened: devices get the package as it was opened\n",
+           s.path.c_str());
+}

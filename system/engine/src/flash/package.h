@@ -9,6 +9,7 @@
 
 struct ZipArchive;
 typedef ZipArchive* ZipArchiveHandle;
+struct ZipEntry;
 
 // Worker pool. Opens the package from `path` (UTF-8) or, when the path is
 // empty, from `size` bytes at host address `address`; fills `result` with
@@ -18,17 +19,32 @@ bool package_open(const std::string& path, uintptr_t address, uint32_t size, Jso
 // Worker pool. Rebuilds the command list without the disabled groups.
 bool commands_apply_groups(const Json::Value& disabledGroups, bool reboot);
 
-// Loop thread, once the last device has closed after a download stop.
+// Loop thread, once the last device has closed after a download stop. Lets
+// go of the package's copy too.
 void package_release_images();
 
 // Opens the archive of the stored package and (re)builds the command list
 // from "download.json", checking every image entry. The archive stays open
-// on success and is closed on every failure.
+// on success and is closed on every failure. A package named by its path is
+// read from the package's own copy of the file, taken by the open and kept
+// until package_release_images; a later load copies the file again, and
+// refuses it (logged) when it is no longer the file the last successful
+// package_open read.
 bool package_load();
 
 // The whole uncompressed entry `name`, or null (logged). `size` gets its length.
 std::unique_ptr<uint8_t[]> package_read_entry(ZipArchiveHandle archive, const std::string& name,
                                               uint64_t& size);
+
+// Any thread that may read `archive`. Looks entry `name` up for extraction as
+// the zip format allows (zip64 local headers included); 0 or the zip
+// library's error code.
+int32_t package_find_entry(ZipArchiveHandle archive, const std::string& name, ZipEntry& entry);
+
+// Any thread. Logs, once per package_load, that the file at the package's
+// path is no longer the one its copy was taken from (rewritten, truncated,
+// replaced or removed); the devices go on with the copy.
+void package_note_change();
 
 // The line announcing the extraction of an entry of `length` bytes.
 void package_log_extracting(const std::string& name, uint32_t length);

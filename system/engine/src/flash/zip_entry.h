@@ -1,0 +1,29 @@
+// Package members found as the zip format allows. The zip library compares a
+// member's local header with the central directory field by field, so it
+// refuses a local header that gives its sizes in a zip64 extra field
+// (0xFFFFFFFF in the header itself), and it reads a data descriptor's sizes
+// as 4 bytes each where a zip64 one has 8; streaming zip writers make both.
+// Here those are read as the format defines them, and the member is taken
+// only when they agree with the central directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct ZipArchive;
+typedef ZipArchive* ZipArchiveHandle;
+struct ZipEntry;
+
+// Where an archive's bytes are read for what the library does not read
+// itself: the file it was opened on, or the memory block it was opened over.
+struct ZipBytes {
+    int fd = -1;
+    const uint8_t* memory = nullptr;  // used when not null
+    uint64_t size = 0;                // of the memory block
+};
+
+// Any thread (readers of one archive serialise, as for the library). Looks
+// `name` up as FindEntry does and leaves `entry` ready for
+// ProcessZipEntryContents, also where the member's local header or data
+// descriptor holds zip64 sizes. 0, or the library's error code.
+int32_t zip_find_entry(ZipArchiveHandle archive, const ZipBytes& bytes, const std::string& name, ZipEntry& entry);
