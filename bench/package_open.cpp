@@ -1,7 +1,7 @@
 // What a download's init and start cost for a large release package: the
-// wall time of each, and the space of the anonymous files the engine holds
-// once the start is done (a copy of the package, where it keeps one), with
-// the machine's load. The package is one stored image of MIB MiB beside its
+// wall time of each (and of a start after a stop), and the space of the
+// anonymous files the engine holds once the start is done (a copy of the
+// package, where it keeps one), with the machine's load. The package is one stored image of MIB MiB beside its
 // download.json and partition.bin, written in PACKAGE_DIR (default: the
 // temporary directory); the engine's temporary files go to $TMPDIR.
 // Usage: package_open [MIB [ROUNDS [PACKAGE_DIR]]] (default 1024 3, --help).
@@ -34,11 +34,12 @@ const char kUsage[] =
     "usage: package_open [MIB [ROUNDS [PACKAGE_DIR]]]\n"
     "\n"
     "Writes a release package holding one stored image of MIB MiB (default 1024) in\n"
-    "PACKAGE_DIR (default: the temporary directory), then ROUNDS times (default 3) opens it\n"
-    "as a download init does and rebuilds its command list as a start does; prints the wall\n"
-    "time of each, the space of the anonymous files the engine then holds (in $TMPDIR or\n"
-    "beside the package), and the machine's load. The page cache is left as it is: the\n"
-    "package was just written, so its bytes are read from memory.\n";
+    "PACKAGE_DIR (default: the temporary directory), then ROUNDS times (default 3) opens\n"
+    "it as a download init does, rebuilds its command list as a start does, and again as\n"
+    "a start after a stop does; prints the wall time of each, the space of the anonymous\n"
+    "files the engine holds after the start (in $TMPDIR or beside the package), and the\n"
+    "machine's load. The page cache is left as it is: the package was just written, so its\n"
+    "bytes are read from memory.\n";
 
 std::string loadavg() {
     std::ifstream in("/proc/loadavg");
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
     printf("package %s (%lld bytes), temporary directory %s; load average %s\n", path.c_str(),
            static_cast<long long>(st.st_size), tmp && *tmp ? tmp : "/tmp", loadavg().c_str());
 
-    std::vector<double> inits, starts;
+    std::vector<double> inits, starts, restarts;
     Anonymous held;
     for (unsigned long long r = 0; r < rounds; ++r) {
         Json::Value result;
@@ -177,13 +178,26 @@ int main(int argc, char** argv) {
         }
         held = anonymous_files();
         package_release_images();
+        {
+            // A start after the stop, without an init.
+            Quiet quiet;
+            auto t0 = std::chrono::steady_clock::now();
+            ok = commands_apply_groups(Json::Value(Json::arrayValue), false);
+            restarts.push_back(seconds_since(t0));
+        }
+        package_release_images();
+        if (!ok) {
+            fprintf(stderr, "the package did not start again after a stop\n");
+            return 1;
+        }
     }
     auto report = [](const char* what, std::vector<double> v) {
         std::sort(v.begin(), v.end());
-        printf("  %-6s best %8.1f ms  median %8.1f ms\n", what, v.front() * 1e3, v[v.size() / 2] * 1e3);
+        printf("  %-18s best %8.1f ms  median %8.1f ms\n", what, v.front() * 1e3, v[v.size() / 2] * 1e3);
     };
     report("init", inits);
     report("start", starts);
+    report("start after a stop", restarts);
     printf("  held after the start: %zu anonymous file(s), %llu bytes long, taking %llu bytes%s%s\n", held.files,
            held.length, held.bytes, held.files ? " in " : "", held.where.c_str());
     printf("load average after: %s\n", loadavg().c_str());
