@@ -154,9 +154,11 @@ std::map<long, ThreadUse> thread_uses() {
 }
 
 // A simulator process's use so far: CPU and the time it waited on a run
-// queue (ready but not running), in seconds; the sum over processes.
+// queue (ready but not running), in seconds, and its wake-ups (the times it
+// went to sleep); the sum over processes.
 struct SimUse {
     double cpu = 0, wait = 0;
+    long wakes = 0;
 };
 
 SimUse sim_use(const std::vector<pid_t>& pids) {
@@ -168,6 +170,9 @@ SimUse sim_use(const std::vector<pid_t>& pids) {
             continue;
         u.cpu += double(run) / 1e9;
         u.wait += double(wait) / 1e9;
+        std::string status = read_small_file("/proc/" + std::to_string(pid) + "/status");
+        size_t at = status.find("\nvoluntary_ctxt_switches:");
+        if (at != std::string::npos) u.wakes += atol(status.c_str() + at + 25);
     }
     return u;
 }
@@ -461,6 +466,7 @@ Json::Value run_pass(const Options& o, int count, const std::string& package) {
     r["simProcesses"] = int(sims.pids().size());
     r["simCpu"] = sims1.cpu - sims0.cpu;
     r["simWait"] = sims1.wait - sims0.wait;
+    r["simWakes"] = Json::Int64(sims1.wakes - sims0.wakes);
     if (out.phaseStart.taken && out.phaseEnd.taken) {
         PhaseUse use = phase_use(out.phaseStart, out.phaseEnd);
         r["phaseSeconds"] = use.seconds;
@@ -672,9 +678,11 @@ Summary report(const std::string& title, int count, const Json::Value& r, bool p
     if (r.isMember("simCpu")) {
         s.simCpu = r["simCpu"].asDouble();
         s.simWait = r["simWait"].asDouble();
+        int processes = r["simProcesses"].asInt();
         printf("  simulators (%d processes, not the engine): CPU %.1f s = %.1f %% of one core, %.1f s waiting on run "
-               "queues\n",
-               r["simProcesses"].asInt(), s.simCpu, s.wall > 0 ? 100 * s.simCpu / s.wall : 0.0, s.simWait);
+               "queues, %.0f wake-ups a second each\n",
+               processes, s.simCpu, s.wall > 0 ? 100 * s.simCpu / s.wall : 0.0, s.simWait,
+               s.wall > 0 && processes > 0 ? double(r["simWakes"].asInt64()) / s.wall / processes : 0.0);
     }
     printf("  host peak memory %.1f MB resident, %.1f MB anonymous (without the mapped image file)\n",
            double(r["peakRssKiB"].asInt64()) / 1024.0, double(r["peakAnonKiB"].asInt64()) / 1024.0);
