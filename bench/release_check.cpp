@@ -23,7 +23,6 @@
 #include "release/package_proof.h"
 #include "release/product_resolve.h"
 #include "release/release_jobs.h"
-#include "release/release_overrides.h"
 
 namespace {
 
@@ -164,10 +163,10 @@ int main(int argc, char** argv) {
             f.release_cpu.push_back(process_cpu() - c0);
             // The check alone, against the configuration resolved as the job resolves it.
             int checked = quietly([&] {
-                Json::Value config;
-                if (release_load_config_dir(root) != 0 || release_build_description(product, "", config) != 0)
+                ReleaseConfig config;
+                if (release_load_config_dir(root) != 0 ||
+                    release_resolve_product(product, "", false, false, Json::Value(), config) != 0)
                     return -1;
-                release_drop_fuse_commands(config);
                 auto t1 = std::chrono::steady_clock::now();
                 double c1 = process_cpu();
                 int rc = release_prove_package(config, out);

@@ -22,7 +22,6 @@
 #include "release/package_proof.h"
 #include "release/product_resolve.h"
 #include "release/release_jobs.h"
-#include "release/release_overrides.h"
 
 namespace {
 
@@ -69,11 +68,10 @@ int prove_again(const std::string& cfg, const std::string& product, const std::s
                 const std::string& package) {
     int result = -1;
     try {
-        Json::Value config;
-        if (release_load_config_dir(cfg) == 0 && release_build_description(product, variant, config) == 0) {
-            release_drop_fuse_commands(config);
+        ReleaseConfig config;
+        if (release_load_config_dir(cfg) == 0 &&
+            release_resolve_product(product, variant, false, false, Json::Value(), config) == 0)
             result = release_prove_package(config, package);
-        }
     } catch (const std::exception&) {
     }
     release_free_config();

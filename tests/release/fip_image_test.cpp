@@ -26,8 +26,9 @@ using test_json::parse;
 
 // A package "fwcerts" in partition "fip" at 0x10000 of flash "nor" with
 // members around it, and a second flash "nand".
-Json::Value offsets_release() {
-    return parse(R"({
+Release offsets_release() {
+    Release release;
+    release.description = parse(R"({
       "commands": [
         {"command": "flash", "type": "image", "name": "fwcerts", "partition": "fip"},
         {"command": "flash", "type": "image", "name": "bl31", "partition": "bl31"},
@@ -37,16 +38,18 @@ Json::Value offsets_release() {
         {"command": "flash", "type": "value", "name": "bl2", "partition": "bl2"},
         {"command": "flash", "type": "image", "name": "same", "partition": "fip"},
         {"command": "flash", "type": "image", "name": "early", "partition": "bl2"},
-        {"command": "flash", "type": "image", "name": "other", "partition": "far"}],
-      "partitions": [
-        {"name": "all", "format": "group", "start": 0},
-        {"name": "nor", "format": "flash", "start": 0},
-        {"name": "fip", "format": "raw", "start": 65536},
-        {"name": "bl31", "format": "raw", "start": 327680},
-        {"name": "bl2", "format": "raw", "start": 4096},
-        {"name": "late", "format": "raw", "start": 1048576},
-        {"name": "nand", "format": "flash", "start": 0},
-        {"name": "far", "format": "raw", "start": 2097152}]})");
+        {"command": "flash", "type": "image", "name": "other", "partition": "far"}]})");
+    auto row = [](const char* name, const char* format, uint64_t start) {
+        LayoutRow r;
+        r.name = name;
+        r.format = format;
+        r.start = start;
+        return r;
+    };
+    release.partitions = {row("all", "group", 0),      row("nor", "flash", 0),      row("fip", "raw", 65536),
+                          row("bl31", "raw", 327680),  row("bl2", "raw", 4096),     row("late", "raw", 1048576),
+                          row("nand", "flash", 0),     row("far", "raw", 2097152)};
+    return release;
 }
 
 Json::Value fip_entry(const std::string& images) {
@@ -54,7 +57,7 @@ Json::Value fip_entry(const std::string& images) {
 }
 
 TEST(FipOffsets, MemberOffsetsFromTheirPartitionsRelativeToThePackage) {
-    Json::Value release = offsets_release();
+    Release release = offsets_release();
     Json::Value entry = fip_entry(R"([
         {"image": "bl31", "id": "BL31_IMAGE_ID"},
         {"image": "twice", "id": "BL32_IMAGE_ID"},
@@ -96,8 +99,8 @@ TEST(FipOffsets, MembersTheOffsetCannotReachFailThePackage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.member);
-        Json::Value release = offsets_release();
-        release["commands"][0]["partition"] = c.package_partition;
+        Release release = offsets_release();
+        release.description["commands"][0]["partition"] = c.package_partition;
         Json::Value entry = fip_entry(std::string(R"([{"image": "bl31", "id": "BL31_IMAGE_ID"}, {"image": ")") +
                                       c.member + R"(", "id": "BL33_IMAGE_ID"}])");
         int rc = 0;
@@ -107,8 +110,8 @@ TEST(FipOffsets, MembersTheOffsetCannotReachFailThePackage) {
 }
 
 TEST(FipOffsets, UnreadableStartsLeaveNoOffsetAndFailThePackage) {
-    Json::Value release = offsets_release();
-    release["partitions"][3]["start"] = Json::UInt64(1) << 32;
+    Release release = offsets_release();
+    (*release.partitions)[3].start = uint64_t(1) << 32;
     Json::Value entry = fip_entry(R"([{"image": "bl31", "id": "BL31_IMAGE_ID", "offset": 5}])");
     int rc = 0;
     EXPECT_EQ(captured_stdout([&] { rc = fip_compute_member_offsets(entry, release, "fwcerts"); }),
@@ -118,16 +121,16 @@ TEST(FipOffsets, UnreadableStartsLeaveNoOffsetAndFailThePackage) {
     // The member itself opens; the package still fails before any tool runs.
     TempTree tree;
     tree.write("bl31.bin", "bl31");
-    release["images"] = parse(R"([{"name": "bl31", "io": "in", "image": "bl31.bin"}])");
-    release["images"][0]["path"] = tree.root() + "/bl31.bin";
+    release.description["images"] = parse(R"([{"name": "bl31", "io": "in", "image": "bl31.bin"}])");
+    release.description["images"][0]["path"] = tree.root() + "/bl31.bin";
     captured_stdout([&] { EXPECT_EQ(image_generate_fip(entry["fip"], release, -1, 1), -1); });
-    EXPECT_TRUE(release["images"][0]["fd"].isInt());
-    release_close_images(release);
+    EXPECT_NE(release_image_file(release, "bl31"), nullptr);
 
-    // Partitions still a tree: nothing computed, and nothing thrown.
-    release = offsets_release();
-    release["partitions"] = parse(R"({"name": "root", "children": []})");
-    EXPECT_EQ(captured_stdout([&] { rc = fip_compute_member_offsets(entry, release, "fwcerts"); }),
+    // Partitions not laid out: nothing computed, and nothing thrown.
+    Release tree_only = offsets_release();
+    tree_only.partitions.reset();
+    tree_only.description["partitions"] = parse(R"({"name": "root", "children": []})");
+    EXPECT_EQ(captured_stdout([&] { rc = fip_compute_member_offsets(entry, tree_only, "fwcerts"); }),
               "error: partitions are not laid out when computing the offsets of a certificate-only package.\n");
     EXPECT_EQ(rc, -1);
     EXPECT_FALSE(entry["fip"]["images"][0].isMember("offset"));
@@ -138,22 +141,23 @@ TEST(FipOffsets, UnreadableStartsLeaveNoOffsetAndFailThePackage) {
 class FipGeneration : public testing::Test {
 protected:
     TempTree tree;
-    Json::Value release;
+    Release release;
+    Json::Value& description = release.description;
     std::map<std::string, std::string> key_files;  // path -> bytes before the run
     void SetUp() override {
         tree.write("images/bl2.bin", std::string(1000, '2'));
         tree.write("images/bl31.bin", std::string(3001, '3'));
-        release = parse(R"({
+        description = parse(R"({
           "security": {"keyAlg": "ecdsa", "hashAlg": "sha256"},
           "images": [{"name": "bl2", "io": "in", "image": "bl2.bin"},
                      {"name": "bl31", "io": "in", "image": "bl31.bin"}]})");
-        release["images"][0]["path"] = tree.root() + "/images/bl2.bin";
-        release["images"][1]["path"] = tree.root() + "/images/bl31.bin";
+        description["images"][0]["path"] = tree.root() + "/images/bl2.bin";
+        description["images"][1]["path"] = tree.root() + "/images/bl31.bin";
         for (const char* key : {"rot-key", "trusted-world-key", "non-trusted-world-key", "soc-fw-key"}) {
             Json::Value k;
             k["option"] = std::string("--") + key;
             k["param"] = tree.root() + "/keys/" + key + ".pem";
-            release["security"]["keys"].append(k);
+            description["security"]["keys"].append(k);
             tree.mkdirs("keys");
             ASSERT_TRUE(dev_keys::make_key(k["param"].asString()));
             key_files[k["param"].asString()] = read_file(k["param"].asString());
@@ -179,8 +183,6 @@ protected:
     std::string key_public_key(const std::string& pem_path) {
         return command_output("openssl pkey -pubout -in '" + pem_path + "'");
     }
-    void TearDown() override { release_close_images(release); }
-
     // The package's entries as an independent reader sees them: uuid -> payload.
     std::map<std::string, std::string> entries(const std::string& package) {
         std::string path = tree.root() + "/package.fip";
@@ -203,11 +205,11 @@ protected:
 TEST_F(FipGeneration, MembersAndTheirChainOfTrustArePacked) {
     Json::Value fip = parse(R"({"images": [{"image": "bl31", "id": "BL31_IMAGE_ID"},
                                           {"image": "bl2", "id": "BL2_IMAGE_ID"}]})");
-    UniqueFd out(release_open_scratch_fd());
+    UniqueFd out = release_open_scratch();
     ASSERT_TRUE(out.valid());
     // A shared member left anywhere is rewound before each tool reads it.
     captured_stdout([&] { ASSERT_EQ(image_open_or_generate("bl31", release, 1), 0); });
-    lseek(release["images"][1]["fd"].asInt(), 77, SEEK_SET);
+    lseek(release_image_file(release, "bl31")->fd.get(), 77, SEEK_SET);
     int rc = -2;
     captured_stdout([&] { rc = image_generate_fip(fip, release, out.get(), 1); });
     ASSERT_EQ(rc, 0);
@@ -247,7 +249,7 @@ TEST_F(FipGeneration, MissingKeyFilesFailThePackage) {
     const std::string missing = keys + "trusted-world-key.pem";
     ASSERT_EQ(rename(missing.c_str(), (tree.root() + "/twk.pem").c_str()), 0);
     key_files.erase(missing);
-    UniqueFd out(release_open_scratch_fd());
+    UniqueFd out = release_open_scratch();
     int rc = 0;
     std::string printed = captured_stdout([&] { rc = image_generate_fip(fip, release, out.get(), 1); });
     EXPECT_EQ(rc, -1);
@@ -261,7 +263,7 @@ TEST_F(FipGeneration, MissingKeyFilesFailThePackage) {
     EXPECT_EQ(command_output("ls -A '" + keys + "'"), "non-trusted-world-key.pem\nrot-key.pem\nsoc-fw-key.pem\n");
 
     ASSERT_EQ(rename((tree.root() + "/twk.pem").c_str(), missing.c_str()), 0);
-    release["security"]["keys"].removeIndex(0, nullptr);  // the root key
+    description["security"]["keys"].removeIndex(0, nullptr);  // the root key
     printed = captured_stdout([&] { rc = image_generate_fip(fip, release, out.get(), 1); });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(last_line(printed), "error: no root key (--rot-key) in the template's \"security\" \"keys\": add "
@@ -272,7 +274,7 @@ TEST_F(FipGeneration, MissingKeyFilesFailThePackage) {
 TEST_F(FipGeneration, CertificateOnlyPackageRecordsOffsetsInsteadOfImages) {
     Json::Value fip = parse(R"({"certOnly": true, "callBoot2": true,
                                "images": [{"image": "bl2", "id": "BL2_IMAGE_ID", "offset": 262144}]})");
-    UniqueFd out(release_open_scratch_fd());
+    UniqueFd out = release_open_scratch();
     int rc = -2;
     captured_stdout([&] { rc = image_generate_fip(fip, release, out.get(), 1); });
     ASSERT_EQ(rc, 0);
@@ -290,7 +292,7 @@ TEST_F(FipGeneration, CertificateOnlyPackageRecordsOffsetsInsteadOfImages) {
 TEST_F(FipGeneration, TwoMembersOfOneKindFailThePackage) {
     Json::Value fip = parse(R"({"images": [{"image": "bl2", "id": "BL2_IMAGE_ID"},
                                           {"image": "bl31", "id": "BL2_IMAGE_ID"}]})");
-    UniqueFd out(release_open_scratch_fd());
+    UniqueFd out = release_open_scratch();
     int rc = 0;
     std::string printed = captured_stdout([&] { rc = image_generate_fip(fip, release, out.get(), 1); });
     EXPECT_EQ(rc, -1);
@@ -300,9 +302,9 @@ TEST_F(FipGeneration, TwoMembersOfOneKindFailThePackage) {
 }
 
 TEST_F(FipGeneration, FailingCertificateGeneratorSkipsThePacker) {
-    release["security"]["keyAlg"] = "dsa";
+    description["security"]["keyAlg"] = "dsa";
     Json::Value fip = parse(R"({"images": [{"image": "bl2", "id": "BL2_IMAGE_ID"}]})");
-    UniqueFd out(release_open_scratch_fd());
+    UniqueFd out = release_open_scratch();
     int rc = 0;
     std::string printed = captured_stdout([&] { rc = image_generate_fip(fip, release, out.get(), 1); });
     EXPECT_NE(rc, 0);

@@ -19,14 +19,14 @@ using test_json::parse;
 class ImageFactory : public testing::Test {
 protected:
     TempTree tree;
-    Json::Value release;
+    Release release;
     void SetUp() override {
         release_set_config_root(tree.root());
         tree.write("images/boot.img", "plain-boot");
         tree.write("images/A1/boot.img", "versioned-boot!");
         tree.write("images/data.img", "data");
         tree.write("images/dir.img/x", "");
-        release = parse(R"({"values": {"version-bootrom": "A1"}, "images": [
+        release.description = parse(R"({"values": {"version-bootrom": "A1"}, "images": [
             {"name": "boot", "io": "in", "image": "boot.img"},
             {"name": "data", "io": "in", "image": "data.img"},
             {"name": "data", "io": "in", "image": "boot.img"},
@@ -41,36 +41,36 @@ protected:
             {"name": "caps", "io": "IN", "image": "boot.img"},
             {"name": "noio", "image": "boot.img"}]})");
     }
-    void TearDown() override { release_close_images(release); }
-
     std::string open(const std::string& id, int depth, int expect) {
         return captured_stdout([&] { EXPECT_EQ(image_open_or_generate(id, release, depth), expect) << id; });
     }
-    Json::Value& entry(int i) { return release["images"][i]; }
+    Json::Value& entry(int i) { return release.description["images"][i]; }
+    const ImageFile* file(const char* id) { return release_image_file(release, id); }
 };
 
 TEST_F(ImageFactory, InputImageOpenedOnceVersionedCopyFirst) {
     const std::string versioned = tree.root() + "/images/A1/boot.img";
     EXPECT_EQ(open("boot", 1, 0), "  Opening image \"boot\" from \"" + versioned + "\" ...\n  Done.\n");
-    ASSERT_TRUE(entry(0)["fd"].isInt());
-    EXPECT_EQ(entry(0)["size"], Json::Value(Json::UInt64(15)));
-    EXPECT_TRUE(entry(0)["size"].isUInt64());
-    int fd = entry(0)["fd"].asInt();
+    ASSERT_NE(file("boot"), nullptr);
+    EXPECT_EQ(file("boot")->size, 15u);
+    int fd = file("boot")->fd.get();
     EXPECT_EQ(open("boot", 2, 0),
               "    Using already opened/generated image \"boot.img\" with id \"boot\" ...\n    Done.\n");
-    EXPECT_EQ(entry(0)["fd"].asInt(), fd);
+    EXPECT_EQ(file("boot")->fd.get(), fd);
 }
 
 TEST_F(ImageFactory, PlainLookupWithoutVersionAndFirstEntryOfAName) {
-    release["values"] = Json::Value();
+    release.description["values"] = Json::Value();
     // An empty version level names the same directory.
     EXPECT_EQ(open("boot", 0, 0),
               "Opening image \"boot\" from \"" + tree.root() + "/images/boot.img\" ...\nDone.\n");
-    EXPECT_EQ(entry(0)["size"].asUInt64(), 10u);
+    EXPECT_EQ(file("boot")->size, 10u);
     EXPECT_EQ(open("data", 1, 0),
               "  Opening image \"data\" from \"" + tree.root() + "/images/data.img\" ...\n  Done.\n");
-    EXPECT_TRUE(entry(1)["fd"].isInt());
-    EXPECT_FALSE(entry(2).isMember("fd"));
+    // The first entry of a name is the image: its file, not the second's.
+    ASSERT_NE(file("data"), nullptr);
+    EXPECT_EQ(read_whole_fd(file("data")->fd.get()), "data");
+    EXPECT_EQ(release.images.size(), 2u);
 }
 
 TEST_F(ImageFactory, Failures) {
@@ -95,7 +95,7 @@ TEST_F(ImageFactory, Failures) {
                "error: reliabledata config with path \"b\" not found.\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(open(c.id, 1, -1), c.printed) << c.id;
-    for (const auto& e : release["images"]) EXPECT_FALSE(e.isMember("fd")) << e["name"];
+    EXPECT_TRUE(release.images.empty());
 }
 
 TEST_F(ImageFactory, GivenPathAndUnknownOutputFormat) {
@@ -105,20 +105,24 @@ TEST_F(ImageFactory, GivenPathAndUnknownOutputFormat) {
     EXPECT_EQ(open("given", 1, 0),
               "  Opening image \"given\" from \"" + tree.root() + "/images/data.img\" ...\n  Done.\n");
     EXPECT_EQ(open("raw", 3, 0), "      Generating raw image \"raw.img\" with id \"raw\" ...\n      Done.\n");
-    EXPECT_EQ(entry(7)["size"].asUInt64(), 0u);
+    EXPECT_EQ(file("raw")->size, 0u);
 }
 
-TEST_F(ImageFactory, ClosingDropsTheDescriptors) {
-    open("boot", 1, 0);
-    int fd = entry(0)["fd"].asInt();
-    release_close_images(release);
-    EXPECT_FALSE(entry(0).isMember("fd"));
+TEST_F(ImageFactory, TheReleaseOwnsTheDescriptors) {
+    int fd = -1;
+    {
+        Release scoped(ReleaseConfig{release.description});
+        captured_stdout([&] { EXPECT_EQ(image_open_or_generate("boot", scoped, 1), 0); });
+        fd = release_image_file(scoped, "boot")->fd.get();
+        EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    }
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
 TEST(ReleaseScratch, FilesHaveNoNameAndVanishOnClose) {
-    int fd = release_open_scratch_fd();
-    ASSERT_GE(fd, 0);
+    UniqueFd scratch = release_open_scratch();
+    ASSERT_TRUE(scratch.valid());
+    int fd = scratch.get();
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -127,20 +131,12 @@ TEST(ReleaseScratch, FilesHaveNoNameAndVanishOnClose) {
     char buf[4] = {};
     ASSERT_EQ(pread(fd, buf, 3, 0), 3);
     EXPECT_STREQ(buf, "abc");
-    close(fd);
-
-    FILE* f = release_open_scratch_file();
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(fputs("xy", f), 1);
-    rewind(f);
-    EXPECT_EQ(fgetc(f), 'x');
-    fclose(f);
 }
 
 TEST(ReleaseScratch, MissingTempDirFails) {
     setenv("TMPDIR", "/nonexistent-kelvo-tmp", 1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(release_open_scratch_fd(), -1);
+    EXPECT_FALSE(release_open_scratch().valid());
     std::string err = testing::internal::GetCapturedStderr();
     unsetenv("TMPDIR");
     EXPECT_EQ(err.rfind("GetTempPath failed, error ", 0), 0u) << err;

@@ -22,7 +22,7 @@ using test_json::parse;
 class LzmaImage : public testing::Test {
 protected:
     TempTree tree;
-    Json::Value release;
+    Release release;
     std::string rootfs;
 
     void SetUp() override {
@@ -30,7 +30,7 @@ protected:
         for (unsigned i = 0; rootfs.size() < 200000; ++i)
             rootfs += (i * 2654435761u) % 7 == 0 ? char(i * 31) : "rootfs block "[i % 13];
         tree.write("images/rootfs.img", rootfs);
-        release = parse(R"({"images": [
+        release.description = parse(R"({"images": [
             {"name": "rootfs", "io": "in", "image": "rootfs.img"},
             {"name": "rootfs_lzma", "io": "out", "format": "lzma", "image": "rootfs.img.lzma",
              "lzma": {"image": "rootfs"}},
@@ -38,12 +38,10 @@ protected:
             {"name": "lost", "io": "in", "image": "lost.img"},
             {"name": "none_lzma", "io": "out", "format": "lzma", "image": "none.lzma", "lzma": {"image": "nobody"}}]})");
     }
-    void TearDown() override { release_close_images(release); }
-
     std::string open(const std::string& id, int expect) {
         return captured_stdout([&] { EXPECT_EQ(image_open_or_generate(id, release, 1), expect) << id; });
     }
-    Json::Value& entry(int i) { return release["images"][i]; }
+    const ImageFile* file(const char* id) { return release_image_file(release, id); }
 
     // The generated image as xz reads it; empty when xz refuses it.
     std::string xz_decoded(int fd) {
@@ -64,17 +62,17 @@ TEST_F(LzmaImage, CompressesItsMemberOneLevelDeeper) {
               "    Opening image \"rootfs\" from \"" + tree.root() + "/images/rootfs.img\" ...\n"
               "    Done.\n"
               "  Done.\n");
-    ASSERT_TRUE(entry(1)["fd"].isInt());
-    int fd = entry(1)["fd"].asInt();
+    ASSERT_NE(file("rootfs_lzma"), nullptr);
+    int fd = file("rootfs_lzma")->fd.get();
     std::string packed = read_whole_fd(fd);
-    EXPECT_EQ(entry(1)["size"].asUInt64(), packed.size());
+    EXPECT_EQ(file("rootfs_lzma")->size, packed.size());
     EXPECT_LT(packed.size(), rootfs.size());
     EXPECT_EQ(xz_decoded(fd), rootfs);
 }
 
 TEST_F(LzmaImage, OpenInputIsReusedAndRewound) {
     open("rootfs", 0);
-    int in = entry(0)["fd"].asInt();
+    int in = file("rootfs")->fd.get();
     // Another reader left the shared input in the middle.
     ASSERT_EQ(lseek(in, 12345, SEEK_SET), 12345);
     EXPECT_EQ(open("rootfs_lzma", 0),
@@ -82,8 +80,8 @@ TEST_F(LzmaImage, OpenInputIsReusedAndRewound) {
               "    Using already opened/generated image \"rootfs.img\" with id \"rootfs\" ...\n"
               "    Done.\n"
               "  Done.\n");
-    EXPECT_EQ(entry(0)["fd"].asInt(), in);
-    EXPECT_EQ(xz_decoded(entry(1)["fd"].asInt()), rootfs);
+    EXPECT_EQ(file("rootfs")->fd.get(), in);
+    EXPECT_EQ(xz_decoded(file("rootfs_lzma")->fd.get()), rootfs);
 }
 
 TEST_F(LzmaImage, MemberFailuresFailTheImage) {
@@ -100,7 +98,7 @@ TEST_F(LzmaImage, MemberFailuresFailTheImage) {
                       "error: generate lzma image \"none_lzma\" failed.\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(open(c.id, -1), c.printed) << c.id;
-    for (const auto& e : release["images"]) EXPECT_FALSE(e.isMember("fd")) << e["name"];
+    EXPECT_TRUE(release.images.empty());
 }
 
 }  // namespace

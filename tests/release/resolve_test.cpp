@@ -91,9 +91,14 @@ TEST_F(ReleaseResolve, ProductValuesKeysFlashesLayoutAndFota) {
     EXPECT_EQ(r["partitions"]["name"].asString(), "l1");
     ASSERT_EQ(r["fota"].size(), 2u);
     EXPECT_EQ(r["fota"][1]["partition"], Json::Value("5"));
-    // Configured descriptors are not trusted: only the factory opens images.
-    EXPECT_FALSE(r["images"][0].isMember("fd"));
-    EXPECT_FALSE(r["images"][0].isMember("size"));
+    // A configured descriptor or size means nothing: only the factory opens
+    // images, and a file's size is its own.
+    tree.write("images/boot.img", "0123456789abc");
+    Release release(ReleaseConfig{r});
+    captured_stdout([&] { EXPECT_EQ(image_open_or_generate("boot", release, 1), 0); });
+    ASSERT_NE(release_image_file(release, "boot"), nullptr);
+    EXPECT_EQ(release_image_file(release, "boot")->size, 13u);
+    EXPECT_EQ(read_whole_fd(release_image_file(release, "boot")->fd.get()), "0123456789abc");
 }
 
 TEST_F(ReleaseResolve, VariantValuesAndFlashes) {
@@ -202,14 +207,14 @@ TEST(ReleaseExample, MinimalResolvesAndOpensItsRawImages) {
         struct stat st;
         ASSERT_EQ(stat(hash.c_str(), &st), 0) << hash;
         EXPECT_GE(st.st_size, 32);
+        Release release(ReleaseConfig{r});
         out = captured_stdout([&] {
-            EXPECT_EQ(image_open_or_generate("boot", r, 1), 0);
-            EXPECT_EQ(image_open_or_generate("data", r, 1), 0);
+            EXPECT_EQ(image_open_or_generate("boot", release, 1), 0);
+            EXPECT_EQ(image_open_or_generate("data", release, 1), 0);
         });
         bool debug = std::string(variant) == "debug";
-        EXPECT_EQ(r["images"][2]["size"].asUInt64(), debug ? 12288u : 8192u) << out;
+        EXPECT_EQ(release_image_size(release, "boot"), debug ? 12288u : 8192u) << out;
         EXPECT_EQ(r["values"]["version"].asString(), debug ? "1.0.0-debug" : "1.0.0");
-        release_close_images(r);
     }
     release_free_config();
 }

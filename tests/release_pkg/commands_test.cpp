@@ -3,22 +3,25 @@
 
 #include "base/json_text.h"
 #include "release/download_commands.h"
+#include "release_rows.h"
 #include "test_util.h"
 
 namespace {
 
-Json::Value release_with(const char* commands) {
-    Json::Value r = parse_json(R"({
+Release release_with(const char* commands) {
+    Release r = release_of(parse_json(R"({
       "values": {"version": "1.0"},
-      "partitions": [{"name": "all", "size": 8192}, {"name": "data", "size": 4096}],
-      "images": [{"name": "img", "image": "img.bin", "size": 1000}, {"name": "big", "image": "big.bin", "size": 5000}]
-    })");
-    r["commands"] = parse_json(commands);
+      "images": [{"name": "img", "image": "img.bin"}, {"name": "big", "image": "big.bin"}]
+    })"));
+    r.partitions = {layout_row("all", "group", 0, 8192, 0), layout_row("data", "raw", 0, 4096, 1)};
+    sized_image(r, "img", 1000);
+    sized_image(r, "big", 5000);
+    r.description["commands"] = parse_json(commands);
     return r;
 }
 
 TEST(DownloadCommands, WeightsAndObjects) {
-    Json::Value r = release_with(R"([
+    Release r = release_with(R"([
       {"command": "progress", "type": "value", "name": "weight", "group": 0},
       {"command": "require", "type": "value", "name": "missing", "productionOnly": false},
       {"command": "flash", "type": "image", "name": "img", "partition": "data", "group": "1"},
@@ -32,8 +35,8 @@ TEST(DownloadCommands, WeightsAndObjects) {
     ASSERT_EQ(release_build_download_commands(r), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Calculating total progress weight ...\nDone.\nGenerating download commands ...\nDone.\n");
-    EXPECT_EQ(r["values"]["weight"].asUInt64(), 5096u + 1000u + 4096u);
-    const Json::Value& d = r["downloadJson"];
+    EXPECT_EQ(r.description["values"]["weight"].asUInt64(), 5096u + 1000u + 4096u);
+    const Json::Value& d = r.download;
     ASSERT_EQ(d.size(), 8u);
     EXPECT_EQ(json_styled(d[0]), json_styled(parse_json(
         R"({"command": "progress", "group": "0", "name": "weight", "value": 10192})")));
@@ -63,33 +66,35 @@ TEST(DownloadCommands, Failures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.commands);
-        Json::Value r = release_with(c.commands);
+        Release r = release_with(c.commands);
         testing::internal::CaptureStdout();
         int result = release_compute_weights(r);
         if (result == 0) result = release_build_download_commands(r);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(result, -1);
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
-        EXPECT_FALSE(r.isMember("downloadJson"));
+        EXPECT_TRUE(r.download.isNull());
     }
 }
 
 TEST(DownloadCommands, WeightsNeedTheFlatListAndFit32Bits) {
-    Json::Value tree = release_with(R"([{"command": "erase", "partition": "data"}])");
-    tree["partitions"] = parse_json(R"({"partitions": []})");
+    Release tree = release_with(R"([{"command": "erase", "partition": "data"}])");
+    tree.partitions.reset();
+    tree.description["partitions"] = parse_json(R"({"partitions": []})");
     testing::internal::CaptureStdout();
     EXPECT_EQ(release_compute_weights(tree), -1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("error: partitions are not laid out"), std::string::npos);
 
-    Json::Value huge = release_with(R"([{"command": "erase", "partition": "data"}, {"command": "erase", "partition": "data"}])");
-    huge["partitions"][1]["size"] = Json::UInt64(0x80000000u);
+    Release huge = release_with(R"([{"command": "erase", "partition": "data"}, {"command": "erase", "partition": "data"}])");
+    (*huge.partitions)[1].size = 0x80000000u;
     testing::internal::CaptureStdout();
     EXPECT_EQ(release_compute_weights(huge), -1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("error: total progress weight too large.\n"), std::string::npos);
 
     // Without flash or erase commands the layout is not needed.
-    Json::Value plain = release_with(R"([{"command": "reboot"}])");
-    plain["partitions"] = parse_json(R"({"partitions": []})");
+    Release plain = release_with(R"([{"command": "reboot"}])");
+    plain.partitions.reset();
+    plain.description["partitions"] = parse_json(R"({"partitions": []})");
     testing::internal::CaptureStdout();
     EXPECT_EQ(release_compute_weights(plain), 0);
     testing::internal::GetCapturedStdout();

@@ -10,6 +10,7 @@
 #include "release/generators.h"
 #include "release/ptable_image.h"
 #include "dev_keys.h"
+#include "release_rows.h"
 #include "test_util.h"
 
 namespace {
@@ -19,28 +20,21 @@ struct Fd {
     ~Fd() { close(fd); }
 };
 
-Json::Value flat_release(unsigned rows) {
-    Json::Value release;
-    Json::Value& list = release["partitions"];
-    list = Json::Value(Json::arrayValue);
-    for (unsigned i = 0; i < rows; ++i) {
-        Json::Value p;
-        p["name"] = "p" + std::to_string(i);
-        p["format"] = "raw";
-        p["start"] = Json::UInt64(i * 4096);
-        p["size"] = Json::UInt64(4096);
-        p["depth"] = 2;
-        list.append(p);
-    }
+Release flat_release(unsigned rows) {
+    Release release;
+    release.partitions.emplace();
+    for (unsigned i = 0; i < rows; ++i)
+        release.partitions->push_back(layout_row("p" + std::to_string(i), "raw", i * 4096, 4096, 2));
     return release;
 }
 
 TEST(PartitionTableImage, RowsAndPadding) {
-    Json::Value release = flat_release(2);
-    release["partitions"][0]["name"] = std::string(32, 'N');  // fills the field, no NUL
-    release["partitions"][0]["format"] = "flash";
-    release["partitions"][0]["vstart"] = "0x1000";
-    release["partitions"][1]["name"] = "ptable";
+    Release release = flat_release(2);
+    std::vector<LayoutRow>& rows = *release.partitions;
+    rows[0].name = std::string(32, 'N');  // fills the field, no NUL
+    rows[0].format = "flash";
+    rows[0].configuredVstart = "0x1000";
+    rows[1].name = "ptable";
     Fd out;
     ASSERT_EQ(image_generate_aptb(release, out.fd), 0);
     std::vector<uint8_t> b = read_fd(out.fd);
@@ -62,19 +56,20 @@ TEST(PartitionTableImage, RowsAndPadding) {
 
 TEST(PartitionTableImage, Limits) {
     Fd full;
-    Json::Value release = flat_release(32);
+    Release release = flat_release(32);
     ASSERT_EQ(image_generate_aptb(release, full.fd), 0);
     EXPECT_EQ(le32(read_fd(full.fd), 4), 32u);
     EXPECT_EQ(le32(read_fd(full.fd), 8 + 56), 0xFFFFFFFFu);  // no virtual base
 
-    struct Case { Json::Value release; const char* line; };
-    Json::Value big = flat_release(1);
-    big["partitions"][0]["start"] = Json::UInt64((1ull << 32) + 4096);
-    Json::Value tree = flat_release(0);
-    tree["partitions"] = parse_json(R"({"partitions": []})");
+    struct Case { Release release; const char* line; };
+    Release big = flat_release(1);
+    (*big.partitions)[0].start = (1ull << 32) + 4096;
+    Release tree = flat_release(0);
+    tree.partitions.reset();
+    tree.description["partitions"] = parse_json(R"({"partitions": []})");
     Case cases[] = {{flat_release(33), "error: too many partition tables defined.\n"},
-                    {big, "error: start of partition \"p0\" does not fit in 32 bits.\n"},
-                    {tree, "error: partitions are not laid out when generating the partition table.\n"}};
+                    {std::move(big), "error: start of partition \"p0\" does not fit in 32 bits.\n"},
+                    {std::move(tree), "error: partitions are not laid out when generating the partition table.\n"}};
     for (Case& c : cases) {
         Fd out;
         testing::internal::CaptureStdout();
@@ -94,12 +89,13 @@ TEST(FuseImage, RootKeyHashAtOffset64AndWrongHashesRefused) {
     ASSERT_EQ(hash.size(), 32u);
     // Only the first 32 bytes of the file are fused.
     std::ofstream(path, std::ios::binary) << hash << std::string(32, 'x');
-    Json::Value release;
-    release["security"]["rootPkHash"] = path;
-    release["security"]["keys"][0]["option"] = "--nt-fw-key";
-    release["security"]["keys"][0]["param"] = other;
-    release["security"]["keys"][1]["option"] = "--rot-key";
-    release["security"]["keys"][1]["param"] = rot;
+    Release release;
+    Json::Value& security = release.description["security"];
+    security["rootPkHash"] = path;
+    security["keys"][0]["option"] = "--nt-fw-key";
+    security["keys"][0]["param"] = other;
+    security["keys"][1]["option"] = "--rot-key";
+    security["keys"][1]["param"] = rot;
     Fd out;
     ASSERT_EQ(image_generate_fuse(release, out.fd), 0);
     std::vector<uint8_t> b = read_fd(out.fd);
@@ -133,11 +129,11 @@ TEST(FuseImage, RootKeyHashAtOffset64AndWrongHashesRefused) {
          "add {\"option\": \"--rot-key\", \"param\": \"<key file>\"} to them.\n"},
     };
     for (const Case& c : cases) {
-        release["security"]["rootPkHash"] = c.path;
+        security["rootPkHash"] = c.path;
         if (c.rot.empty())
-            release["security"]["keys"].resize(1);
+            security["keys"].resize(1);
         else
-            release["security"]["keys"][1]["param"] = c.rot;
+            security["keys"][1]["param"] = c.rot;
         Fd bad;
         testing::internal::CaptureStdout();
         EXPECT_EQ(image_generate_fuse(release, bad.fd), -1);

@@ -3,12 +3,13 @@
 
 #include "release/partition_layout.h"
 #include "release/virtual_extents.h"
+#include "release_rows.h"
 #include "test_util.h"
 
 namespace {
 
-Json::Value one_flash_release() {
-    return parse_json(R"({
+Release one_flash_release() {
+    Release release = release_of(parse_json(R"({
       "flashes": [{"name": "nand", "flash": {"flashSize": "8MiB", "pebSize": "128KiB"}}],
       "partitions": {"name": "layout", "partitions": [
         {"name": "nand", "format": "flash", "vstart": "0x100000", "partitions": [
@@ -18,16 +19,18 @@ Json::Value one_flash_release() {
           {"name": "rootfs", "format": "ubi", "size": "-1"}]}]},
       "commands": [{"command": "flash", "type": "image", "name": "k", "partition": "kernel"},
                    {"command": "flash", "type": "image", "name": "r", "partition": "rootfs"}],
-      "images": [{"name": "k", "image": "k.bin", "size": 1000000},
-                 {"name": "r", "image": "r.bin", "size": 5000}]
-    })");
+      "images": [{"name": "k", "image": "k.bin"}, {"name": "r", "image": "r.bin"}]
+    })"));
+    sized_image(release, "k", 1000000);
+    sized_image(release, "r", 5000);
+    return release;
 }
 
 TEST(PartitionLayout, SizesDerivedAutoAndFlattenedInPreOrder) {
-    Json::Value release = one_flash_release();
+    Release release = one_flash_release();
     ASSERT_EQ(ptable_build_group(release), 0);
-    const Json::Value& list = release["partitions"];
-    ASSERT_TRUE(list.isArray());
+    ASSERT_TRUE(release.partitions);
+    const std::vector<LayoutRow>& list = *release.partitions;
     ASSERT_EQ(list.size(), 6u);
     struct Row { const char* name; uint64_t start, size; int depth; };
     const Row rows[] = {{"all", 0, 8388608, 0},        {"nand", 0, 8388608, 1},
@@ -35,26 +38,25 @@ TEST(PartitionLayout, SizesDerivedAutoAndFlattenedInPreOrder) {
                         {"ptable", 1310720, 65536, 2}, {"rootfs", 1376256, 7012352, 2}};
     for (unsigned i = 0; i < 6; ++i) {
         SCOPED_TRACE(rows[i].name);
-        EXPECT_EQ(list[i]["name"].asString(), rows[i].name);
-        EXPECT_EQ(list[i]["start"].asUInt64(), rows[i].start);
-        EXPECT_EQ(list[i]["size"].asUInt64(), rows[i].size);
-        EXPECT_EQ(list[i]["depth"].asInt(), rows[i].depth);
-        EXPECT_FALSE(list[i].isMember("partitions"));
+        EXPECT_EQ(list[i].name, rows[i].name);
+        EXPECT_EQ(list[i].start, rows[i].start);
+        EXPECT_EQ(list[i].size, rows[i].size);
+        EXPECT_EQ(list[i].depth, rows[i].depth);
     }
-    EXPECT_EQ(list[0]["format"].asString(), "group");
+    EXPECT_EQ(list[0].format, "group");
 
-    ptable_compute_vsizes(release["partitions"], release);
-    EXPECT_EQ(list[0]["vstart"].asUInt64(), ~uint64_t(0));
-    EXPECT_EQ(list[1]["vstart"].asUInt64(), 0x100000u);
-    EXPECT_EQ(list[3]["vstart"].asUInt64(), 0x100000u + 262144);
-    EXPECT_EQ(list[2]["vsize"].asUInt64(), 262144u);    // no image: its size
-    EXPECT_EQ(list[3]["vsize"].asUInt64(), 1000000u);   // the flashed image
-    EXPECT_EQ(list[4]["vsize"].asUInt64(), 2184u);      // the table itself
-    EXPECT_EQ(list[5]["vsize"].asUInt64(), 7012352u);   // ubi keeps its size
+    ptable_compute_vsizes(*release.partitions, release);
+    EXPECT_EQ(list[0].vstart, ~uint64_t(0));
+    EXPECT_EQ(list[1].vstart, 0x100000u);
+    EXPECT_EQ(list[3].vstart, 0x100000u + 262144);
+    EXPECT_EQ(list[2].vsize, 262144u);    // no image: its size
+    EXPECT_EQ(list[3].vsize, 1000000u);   // the flashed image
+    EXPECT_EQ(list[4].vsize, 2184u);      // the table itself
+    EXPECT_EQ(list[5].vsize, 7012352u);   // ubi keeps its size
 }
 
 TEST(PartitionLayout, TwoFlashesAndPartNodes) {
-    Json::Value release = parse_json(R"({
+    Release release = release_of(parse_json(R"({
       "flashes": [{"name": "a", "flash": {"flashSize": 65536, "pebSize": 4096}},
                   {"name": "b", "flash": {"flashSize": "0x8000", "pebSize": 4096}}],
       "partitions": {"partitions": [
@@ -63,22 +65,22 @@ TEST(PartitionLayout, TwoFlashesAndPartNodes) {
           {"name": "grp", "format": "part", "partitions": [
             {"name": "g1", "format": "raw", "size": 8192}, {"name": "g2", "format": "raw", "size": 4096}]}]},
         {"name": "b", "format": "flash", "partitions": [{"name": "y", "format": "raw", "size": "-1"}]}]}
-    })");
+    })"));
     ASSERT_EQ(ptable_build_group(release), 0);
-    const Json::Value& l = release["partitions"];
+    const std::vector<LayoutRow>& l = *release.partitions;
     ASSERT_EQ(l.size(), 8u);
-    EXPECT_EQ(l[0]["size"].asUInt64(), 65536u + 32768u);
-    EXPECT_EQ(l[3]["name"].asString(), "grp");
-    EXPECT_EQ(l[3]["size"].asUInt64(), 12288u);
-    EXPECT_EQ(l[4]["start"].asUInt64(), 4096u);  // continues the part's start
-    EXPECT_EQ(l[5]["start"].asUInt64(), 12288u);
-    EXPECT_EQ(l[5]["depth"].asInt(), 3);
-    EXPECT_EQ(l[6]["name"].asString(), "b");
-    EXPECT_EQ(l[7]["start"].asUInt64(), 0u);     // a new flash starts at 0
-    EXPECT_EQ(l[7]["size"].asUInt64(), 32768u);
+    EXPECT_EQ(l[0].size, 65536u + 32768u);
+    EXPECT_EQ(l[3].name, "grp");
+    EXPECT_EQ(l[3].size, 12288u);
+    EXPECT_EQ(l[4].start, 4096u);  // continues the part's start
+    EXPECT_EQ(l[5].start, 12288u);
+    EXPECT_EQ(l[5].depth, 3);
+    EXPECT_EQ(l[6].name, "b");
+    EXPECT_EQ(l[7].start, 0u);     // a new flash starts at 0
+    EXPECT_EQ(l[7].size, 32768u);
 
-    ptable_compute_vsizes(release["partitions"], release);
-    EXPECT_EQ(l[7]["vstart"].asUInt64(), ~uint64_t(0));
+    ptable_compute_vsizes(*release.partitions, release);
+    EXPECT_EQ(l[7].vstart, ~uint64_t(0));
 }
 
 TEST(PartitionLayout, RefusedLayouts) {
@@ -91,16 +93,16 @@ TEST(PartitionLayout, RefusedLayouts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.children);
-        Json::Value release = parse_json(std::string(R"({"flashes":[{"name":"f","flash":{"flashSize":"8MiB","pebSize":4096}}],
-          "partitions":{"partitions":[{"name":"f","format":"flash","partitions":)") + c.children + "}]}}");
+        Release release = release_of(parse_json(std::string(R"({"flashes":[{"name":"f","flash":{"flashSize":"8MiB","pebSize":4096}}],
+          "partitions":{"partitions":[{"name":"f","format":"flash","partitions":)") + c.children + "}]}}"));
         testing::internal::CaptureStdout();
         EXPECT_EQ(ptable_build_group(release), -1);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
-        EXPECT_TRUE(release["partitions"].isObject());  // not replaced on failure
+        EXPECT_FALSE(release.partitions);  // nothing laid out on failure
     }
-    Json::Value release = parse_json(R"({"flashes":[{"name":"f","flash":{"flashSize":4096}}],
-        "partitions":{"partitions":[{"name":"f","format":"part"}]}})");
+    Release release = release_of(parse_json(R"({"flashes":[{"name":"f","flash":{"flashSize":4096}}],
+        "partitions":{"partitions":[{"name":"f","format":"part"}]}})"));
     testing::internal::CaptureStdout();
     EXPECT_EQ(ptable_build_group(release), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: the first level partition format must be \"flash\"\n");

@@ -22,7 +22,6 @@
 #include "release/package_proof.h"
 #include "release/package_proof_parts.h"
 #include "release/product_resolve.h"
-#include "release/release_overrides.h"
 #include "test_util.h"
 
 namespace {
@@ -31,7 +30,7 @@ using Entries = std::map<std::string, std::string>;
 
 // An example's configuration as resolved and the package generated from it.
 struct Built {
-    Json::Value config;
+    ReleaseConfig config;
     Entries entries;
 };
 
@@ -41,12 +40,9 @@ Built build(const std::string& example, const std::string& product, const std::s
     const std::string root =
         example[0] == '/' ? example : std::string(KELVO_TEST_SOURCE_DIR) + "/examples/" + example;
     EXPECT_EQ(release_load_config_dir(root), 0);
-    Json::Value release;
-    EXPECT_EQ(release_build_description(product, variant, release), 0);
-    release_drop_fuse_commands(release);
-    b.config = release;
+    EXPECT_EQ(release_resolve_product(product, variant, false, false, Json::Value(), b.config), 0);
     const std::string out = testing::TempDir() + "/proof_package_" + std::to_string(getpid()) + ".zip";
-    EXPECT_EQ(release_generate(release, out), 0);
+    EXPECT_EQ(release_generate(b.config, out), 0);
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("Release package generated successfully!"), std::string::npos) << log;
     b.entries = read_package_ziparchive(out).files;
@@ -56,7 +52,7 @@ Built build(const std::string& example, const std::string& product, const std::s
 
 // Proves `entries` as a package against `config` (of the configuration
 // directory loaded last); the lines it printed.
-std::string prove(const Json::Value& config, const Entries& entries, int& result) {
+std::string prove(const ReleaseConfig& config, const Entries& entries, int& result) {
     const std::string path = testing::TempDir() + "/proof_case_" + std::to_string(getpid()) + ".zip";
     FILE* f = fopen(path.c_str(), "wb");
     {

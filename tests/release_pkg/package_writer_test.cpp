@@ -8,28 +8,20 @@
 #include "base/json_text.h"
 #include "package_reader.h"
 #include "release/package_writer.h"
-#include "release/ptable_image.h"
 #include "test_util.h"
 
 namespace {
 
-struct Images {
-    std::vector<int> fds;
-    ~Images() {
-        for (int fd : fds) close(fd);
-    }
-    Json::Value entry(const std::string& name, const std::string& image, const std::string& bytes) {
-        int fd = scratch_fd();
-        release_write_fully(fd, bytes.data(), bytes.size());
-        fds.push_back(fd);  // left at its end: the writer must rewind
-        Json::Value e;
-        e["name"] = name;
-        e["image"] = image;
-        e["fd"] = fd;
-        e["size"] = Json::UInt64(bytes.size());
-        return e;
-    }
-};
+// Adds an image entry and its open file, left at its end: the writer must rewind.
+void add_image(Release& r, const std::string& name, const std::string& image, const std::string& bytes) {
+    UniqueFd fd(scratch_fd());
+    ASSERT_EQ(write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    Json::Value e;
+    e["name"] = name;
+    e["image"] = image;
+    r.description["images"].append(e);
+    r.images[name] = ImageFile{std::move(fd), bytes.size()};
+}
 
 std::string temp_path(const char* name) { return testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name; }
 
@@ -38,24 +30,24 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-Json::Value sample(Images& images) {
-    Json::Value r;
-    r["images"].append(images.entry("a", "a.bin", std::string(5000, 'a') + "tail"));
-    r["images"].append(images.entry("e", "empty.bin", ""));
-    r["images"].append(images.entry("g", "grp.img", "group"));
+Release sample() {
+    Release r;
+    add_image(r, "a", "a.bin", std::string(5000, 'a') + "tail");
+    add_image(r, "e", "empty.bin", "");
+    add_image(r, "g", "grp.img", "group");
     Json::Value unopened;
     unopened["name"] = "u";
     unopened["image"] = "unopened.bin";
-    r["images"].append(unopened);
-    r["downloadJson"] = parse_json(R"([{"command": "flash", "image": "a.bin"}, {"command": "flash", "image": "a.bin"},
+    r.description["images"].append(unopened);
+    r.download = parse_json(R"([{"command": "flash", "image": "a.bin"}, {"command": "flash", "image": "a.bin"},
         {"command": "boot", "image": "empty.bin"}, {"command": "call", "image": "unopened.bin"}, {"command": "reboot"}])");
-    r["fota"] = parse_json(R"([{"partition": "x", "image": "a.bin"}, {"partition": "g", "image": "grp.img"}])");
+    r.description["fota"] =
+        parse_json(R"([{"partition": "x", "image": "a.bin"}, {"partition": "g", "image": "grp.img"}])");
     return r;
 }
 
 TEST(PackageWriter, EntriesReadBackByBothReaders) {
-    Images images;
-    Json::Value r = sample(images);
+    Release r = sample();
     const std::string out = temp_path("pkg_ok.zip");
     testing::internal::CaptureStdout();
     ASSERT_EQ(release_write_package(r, out), 0);
@@ -67,8 +59,8 @@ TEST(PackageWriter, EntriesReadBackByBothReaders) {
     EXPECT_EQ(z.files["a.bin"], std::string(5000, 'a') + "tail");
     EXPECT_EQ(z.files["empty.bin"], "");
     EXPECT_EQ(z.files["grp.img"], "group");
-    EXPECT_EQ(z.files["download.json"], json_styled(r["downloadJson"]));
-    EXPECT_EQ(z.files["fota.json"], json_styled(r["fota"]));
+    EXPECT_EQ(z.files["download.json"], json_styled(r.download));
+    EXPECT_EQ(z.files["fota.json"], json_styled(r.description["fota"]));
     EXPECT_EQ(z.files.count("unopened.bin"), 0u);
 
     Json::Value py = read_package_python(out);
@@ -79,14 +71,13 @@ TEST(PackageWriter, EntriesReadBackByBothReaders) {
         EXPECT_EQ(e["method"].asInt(), 8) << e["name"];  // deflated
         EXPECT_TRUE(e["aligned"].asBool()) << e["name"];
     }
-    EXPECT_EQ(py["files"]["download.json"].asString(), json_styled(r["downloadJson"]));
+    EXPECT_EQ(py["files"]["download.json"].asString(), json_styled(r.download));
     EXPECT_TRUE(unzip_tests_ok(out));
 }
 
 TEST(PackageWriter, NoFotaGivesNull) {
-    Images images;
-    Json::Value r = sample(images);
-    r["fota"] = Json::Value();
+    Release r = sample();
+    r.description["fota"] = Json::Value();
     const std::string out = temp_path("pkg_nofota.zip");
     testing::internal::CaptureStdout();
     ASSERT_EQ(release_write_package(r, out), 0);
@@ -106,10 +97,9 @@ TEST(PackageWriter, FailuresLeaveNothingAndKeepAnEarlierPackage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
-        Images images;
-        Json::Value r = sample(images);
-        r["images"][0]["image"] = c.image;
-        r["downloadJson"][0]["image"] = c.image;
+        Release r = sample();
+        r.description["images"][0]["image"] = c.image;
+        r.download[0]["image"] = c.image;
         testing::internal::CaptureStdout();
         EXPECT_EQ(release_write_package(r, out), -1);
         std::string printed = testing::internal::GetCapturedStdout();
@@ -121,9 +111,8 @@ TEST(PackageWriter, FailuresLeaveNothingAndKeepAnEarlierPackage) {
 
     // Two images under one file name: the package could carry only one of them.
     {
-        Images images;
-        Json::Value r = sample(images);
-        r["images"].append(images.entry("b", "a.bin", "other bytes"));
+        Release r = sample();
+        add_image(r, "b", "a.bin", "other bytes");
         testing::internal::CaptureStdout();
         EXPECT_EQ(release_write_package(r, out), -1);
         EXPECT_NE(testing::internal::GetCapturedStdout().find(
@@ -134,9 +123,8 @@ TEST(PackageWriter, FailuresLeaveNothingAndKeepAnEarlierPackage) {
     }
     // ... unless they hold the same bytes (one source file named twice).
     {
-        Images images;
-        Json::Value r = sample(images);
-        r["images"].append(images.entry("b", "a.bin", std::string(5000, 'a') + "tail"));
+        Release r = sample();
+        add_image(r, "b", "a.bin", std::string(5000, 'a') + "tail");
         const std::string same = temp_path("pkg_same.zip");
         testing::internal::CaptureStdout();
         EXPECT_EQ(release_write_package(r, same), 0);
@@ -144,8 +132,7 @@ TEST(PackageWriter, FailuresLeaveNothingAndKeepAnEarlierPackage) {
         EXPECT_EQ(read_package_ziparchive(same).files["a.bin"], std::string(5000, 'a') + "tail");
     }
 
-    Images images;
-    Json::Value r = sample(images);
+    Release r = sample();
     const std::string missing = temp_path("no_such_dir/pkg.zip");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -155,9 +142,8 @@ TEST(PackageWriter, FailuresLeaveNothingAndKeepAnEarlierPackage) {
     EXPECT_FALSE(exists(missing));
 
     // An image that cannot be read fails the package; no temporary is left.
-    Images broken;
-    Json::Value b = sample(broken);
-    b["images"][0]["fd"] = 999;  // not a descriptor
+    Release b = sample();
+    b.images["a"].fd.reset(999);  // not a descriptor
     const std::string dir_out = temp_path("pkg_broken.zip");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

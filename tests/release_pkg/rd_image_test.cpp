@@ -285,7 +285,8 @@ TEST_F(ReliableDataBuilder, FailedWriteFails) {
 // failed record joined by the factory's own line.
 TEST_F(ReliableDataBuilder, ThroughTheImageFactory) {
     tree.write("reliabledata/b/imei.bin", "0123456789");
-    Json::Value release = parse_json(R"({"images": [
+    Release release;
+    release.description = parse_json(R"({"images": [
         {"name": "rd", "io": "out", "format": "rd", "image": "rd.img", "use": "b",
          "rd": [{"path": "a", "images": [{"image": "none"}]},
                 {"path": "b", "images": [{"image": "imei.bin", "id": "IMEI"}]},
@@ -298,9 +299,10 @@ TEST_F(ReliableDataBuilder, ThroughTheImageFactory) {
                        "    Reading image from \"" + tree.root() + "/reliabledata/b/imei.bin\" ...\n"
                        "    Done.\n"
                        "  Done.\n");
-    Json::Value& entry = release["images"][0];
-    EXPECT_EQ(entry["size"].asUInt64(), 65536u);
-    std::vector<uint8_t> b = read_fd(entry["fd"].asInt());
+    const ImageFile* file = release_image_file(release, "rd");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->size, 65536u);
+    std::vector<uint8_t> b = read_fd(file->fd.get());
     EXPECT_EQ(le32(b, 20), 0xCAFE0010u);
     EXPECT_EQ(std::string(b.begin() + 156, b.begin() + 166), "0123456789");
 
@@ -309,8 +311,7 @@ TEST_F(ReliableDataBuilder, ThroughTheImageFactory) {
                        "    Reading image from \"" + tree.root() + "/reliabledata/a/empty\" ...\n"
                        "error: reading image file \"" + tree.root() + "/reliabledata/a/empty\" failed."
                        "error: generate rd image \"bad\" failed.\n");
-    EXPECT_FALSE(release["images"][1].isMember("fd"));
-    release_close_images(release);
+    EXPECT_EQ(release_image_file(release, "bad"), nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "release/config_dir.h"
 #include "release/image_factory.h"
+#include "release_rows.h"
 #include "test_util.h"
 #include "ubi_image_reader.h"
 
@@ -43,24 +44,30 @@ class UbiImage : public testing::Test {
 protected:
     std::string dir = testing::TempDir() + "ubi_release_" + std::to_string(getpid());
     std::string rootfs = pattern(5000, 1), data = pattern(3000, 2);
-    Json::Value release = parse_json(kRelease);
+    Release release;
 
     void SetUp() override {
         ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
         std::ofstream(dir + "/rootfs.img", std::ios::binary) << rootfs;
         std::ofstream(dir + "/data.img", std::ios::binary) << data;
-        fix_paths();
+        reset(parse_json(kRelease));
     }
-    // Input images are read from the test's directory.
-    void fix_paths() {
-        for (Json::Value& image : release["images"])
+    // A new release of `description`, its "partitions" laid out when they
+    // are a list of rows; input images are read from the test's directory.
+    void reset(const Json::Value& description) {
+        release = release_of(description);
+        Json::Value& d = release.description;
+        if (d["partitions"].isArray()) {
+            release.partitions.emplace();
+            for (const Json::Value& p : d["partitions"])
+                release.partitions->push_back(layout_row(p["name"].asString(), p["format"].asString(), 0, 0, 0));
+            d.removeMember("partitions");
+        }
+        for (Json::Value& image : d["images"])
             if (image["io"] == "in" && !image.isMember("path")) image["path"] = dir + "/" + image["image"].asString();
     }
-    void TearDown() override {
-        release_close_images(release);
-        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
-    }
-    int fd_of(const char* id) { return (*release_find_image(release, id))["fd"].asInt(); }
+    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
+    int fd_of(const char* id) { return release_image_file(release, id)->fd.get(); }
     // Generates `id`; its printed lines (standard output and error).
     std::string generate(const char* id, int expect) {
         testing::internal::CaptureStdout();
@@ -79,9 +86,8 @@ TEST_F(UbiImage, VolumesInListOrderOnTheFlashOfThePartition) {
                                   "    Opening image \"data\" from \"" + dir + "/data.img\" ...\n    Done.\n"
                                   "  Done.\n");
     const int peb = 131072;
-    const Json::Value& entry = *release_find_image(release, "sys");
-    EXPECT_EQ(entry["size"].asUInt64(), 4u * peb);
-    Json::Value image = read_ubi_image(entry["fd"].asInt(), peb);
+    EXPECT_EQ(release_image_size(release, "sys"), 4u * peb);
+    Json::Value image = read_ubi_image(fd_of("sys"), peb);
     expect_ubi_blocks(image, 4u, 4096);
     if (HasFatalFailure()) return;
     const Json::Value& records = image["blocks"][0]["records"];
@@ -97,19 +103,19 @@ TEST_F(UbiImage, VolumesInListOrderOnTheFlashOfThePartition) {
     EXPECT_EQ(stat["vid"]["data_size"].asInt(), 3000);
     EXPECT_TRUE(stat["data_crc_ok"].asBool());
 
-    std::vector<uint8_t> bytes = read_fd(entry["fd"].asInt());
+    std::vector<uint8_t> bytes = read_fd(fd_of("sys"));
     EXPECT_EQ(std::string(bytes.begin() + 2 * peb + 4096, bytes.begin() + 2 * peb + 4096 + 5000), rootfs);
     EXPECT_EQ(std::string(bytes.begin() + 3 * peb + 4096, bytes.begin() + 3 * peb + 4096 + 3000), data);
 }
 
 TEST_F(UbiImage, FlashLookup) {
-    const Json::Value flat = release["partitions"];
+    const Json::Value flat = parse_json(kRelease)["partitions"];
     // The same layout before it is laid out: "ubi" inside a part node of the second flash.
     const Json::Value tree = parse_json(R"({"name": "layout", "partitions": [
         {"name": "nora", "format": "flash", "partitions": [{"name": "boot", "format": "raw"}]},
         {"name": "nandb", "format": "flash", "partitions": [
           {"name": "sys", "format": "part", "partitions": [{"name": "ubi", "format": "ubi"}]}]}]})");
-    const Json::Value to_ubi = release["commands"];
+    const Json::Value to_ubi = release.description["commands"];
     const Json::Value to_flash_a = parse_json(R"([{"command": "flash", "name": "sys", "partition": "nora"}])");
     const Json::Value to_missing = parse_json(R"([{"command": "flash", "name": "sys", "partition": "gone"}])");
     struct Case {
@@ -125,13 +131,13 @@ TEST_F(UbiImage, FlashLookup) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        release_close_images(release);
-        release["partitions"] = c.partitions;
-        release["commands"] = c.commands;
+        Json::Value description = parse_json(kRelease);
+        description["partitions"] = c.partitions;
+        description["commands"] = c.commands;
+        reset(description);
         generate("sys", 0);
-        const Json::Value& entry = *release_find_image(release, "sys");
-        EXPECT_EQ(entry["size"].asUInt64(), 4u * uint64_t(c.peb));
-        Json::Value image = read_ubi_image(entry["fd"].asInt(), c.peb);
+        EXPECT_EQ(release_image_size(release, "sys"), 4u * uint64_t(c.peb));
+        Json::Value image = read_ubi_image(fd_of("sys"), c.peb);
         ASSERT_EQ(image["blocks"].size(), 4u);
         EXPECT_EQ(image["blocks"][3]["ec"]["data_offset"].asInt(), c.data_offset);
         EXPECT_TRUE(image["blocks"][3]["data_crc_ok"].asBool());
@@ -184,25 +190,25 @@ TEST_F(UbiImage, FailuresReportTheImage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        release_close_images(release);
-        release = parse_json(kRelease);
+        Json::Value description = parse_json(kRelease);
         Json::Value edit = parse_json(c.edit);
-        for (const auto& key : edit.getMemberNames()) release[key] = edit[key];
-        fix_paths();
+        for (const auto& key : edit.getMemberNames()) description[key] = edit[key];
+        reset(description);
         std::string expected = c.printed;
         for (size_t at; (at = expected.find("DIR")) != std::string::npos;) expected.replace(at, 3, dir);
         EXPECT_EQ(generate("sys", -1), expected);
-        EXPECT_FALSE(release_find_image(release, "sys")->isMember("fd"));
+        EXPECT_EQ(release_image_file(release, "sys"), nullptr);
     }
 }
 
 TEST_F(UbiImage, SharedVolumeImageIsRewoundForEachUse) {
-    Json::Value second = release["images"][0];
+    Json::Value& d = release.description;
+    Json::Value second = d["images"][0];
     second["name"] = "sys2";
     second["image"] = "sys2.ubi";
     second["ubi"].resize(1);
-    release["images"].append(second);
-    release["commands"].append(parse_json(R"({"command": "flash", "name": "sys2", "partition": "ubi"})"));
+    d["images"].append(second);
+    d["commands"].append(parse_json(R"({"command": "flash", "name": "sys2", "partition": "ubi"})"));
     generate("sys", 0);
     EXPECT_EQ(generate("sys2", 0), "  Generating ubi image \"sys2.ubi\" with id \"sys2\" ...\n"
                                    "    Using already opened/generated image \"rootfs.img\" with id \"rootfs\" ...\n"
@@ -256,11 +262,10 @@ TEST_F(UbiImage, VolumeNamesComeBackExactlyOrAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.a + " / " + c.b);
-        release_close_images(release);
-        release = parse_json(kRelease);
-        release["images"][0]["ubi"][0]["volume"] = c.a;
-        release["images"][0]["ubi"][1]["volume"] = c.b;
-        fix_paths();
+        Json::Value description = parse_json(kRelease);
+        description["images"][0]["ubi"][0]["volume"] = c.a;
+        description["images"][0]["ubi"][1]["volume"] = c.b;
+        reset(description);
         std::string printed = generate("sys", c.error.empty() ? 0 : -1);
         if (!c.error.empty()) {
             EXPECT_NE(printed.find(c.error), std::string::npos) << printed;
@@ -275,7 +280,7 @@ TEST_F(UbiImage, VolumeNamesComeBackExactlyOrAreRefused) {
 }
 
 TEST_F(UbiImage, TwoVolumesFromOneImage) {
-    release["images"][0]["ubi"][1]["image"] = "rootfs";
+    release.description["images"][0]["ubi"][1]["image"] = "rootfs";
     generate("sys", 0);
     const int peb = 131072;
     std::vector<uint8_t> bytes = read_fd(fd_of("sys"));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -27,3 +28,25 @@ int temp_file_open_anonymous(const std::string& dir, const char* prefix) {
     unlink(name.data());
     return fd;
 }
+
+UniqueFd temp_file_create_named(const std::string& prefix, std::string& path) {
+    std::string pattern = prefix + "XXXXXX";
+    UniqueFd fd(mkostemp(&pattern[0], O_CLOEXEC));
+    if (fd.valid()) path = pattern;
+    return fd;
+}
+
+bool temp_file_set_creation_mode(int fd) {
+    // The umask read without setting it (umask() would change it for every
+    // thread for a moment).
+    mode_t mask = 022;
+    if (FILE* f = fopen("/proc/self/status", "r")) {
+        char line[128];
+        while (fgets(line, sizeof line, f))
+            if (sscanf(line, "Umask: %o", &mask) == 1) break;
+        fclose(f);
+    }
+    return fchmod(fd, 0666 & ~mask) == 0;
+}
+
+bool temp_file_remove(const std::string& path) { return unlink(path.c_str()) == 0; }

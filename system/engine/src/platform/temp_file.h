@@ -1,12 +1,33 @@
-// Anonymous temporary files that vanish when their last descriptor closes.
+// Temporary files: anonymous ones that vanish when their last descriptor
+// closes, and named ones made beside an output, which take the output's name
+// once complete or are removed. Nothing is kept between calls.
 #pragma once
 
 #include <string>
 
-// The system's temporary directory ($TMPDIR or /tmp); empty when it is not
-// a usable directory.
+#include "platform/unique_fd.h"
+
+// Any thread. The system's temporary directory ($TMPDIR or /tmp); empty when
+// it is not a usable directory.
 std::string temp_dir_path();
 
-// A new temporary file in `dir`, open for reading and writing, without a
-// name (O_TMPFILE, or a "<prefix>XXXXXX" file unlinked at once). -1 on failure.
+// Any thread. A new temporary file in `dir`, open for reading and writing,
+// without a name (O_TMPFILE, or a "<prefix>XXXXXX" file unlinked at once). -1
+// on failure.
 int temp_file_open_anonymous(const std::string& dir, const char* prefix);
+
+// Any thread. A new file named `prefix` and six characters that make the name
+// unused, created for this process alone (mode 0600), open for reading and
+// writing (close-on-exec); `path` gets its name. Invalid, errno set, on
+// failure.
+UniqueFd temp_file_create_named(const std::string& prefix, std::string& path);
+
+// Any thread. Gives the open file the permissions that a file created now
+// would get (0666 less the process's umask), for a temporary file that will
+// take the name of an output: it then looks as if the output had been
+// created directly.
+bool temp_file_set_creation_mode(int fd);
+
+// Any thread. Removes the name `path` (the file goes once nothing holds it
+// open).
+bool temp_file_remove(const std::string& path);

@@ -11,32 +11,31 @@ namespace {
 
 struct Written {
     const Json::Value* command;
-    const Json::Value* row;
+    const LayoutRow* row;
     std::string flash;  // empty for the root, which spans every flash
 };
 
 bool overlap(const Written& a, const Written& b) {
     if (a.row == b.row || a.flash.empty() || b.flash.empty()) return true;
     if (a.flash != b.flash) return false;
-    const uint64_t as = (*a.row)["start"].asUInt64(), bs = (*b.row)["start"].asUInt64();
-    return as < bs + (*b.row)["size"].asUInt64() && bs < as + (*a.row)["size"].asUInt64();
+    return a.row->start < b.row->start + b.row->size && b.row->start < a.row->start + a.row->size;
 }
 
 std::string text(const Json::Value& command, const char* key) { return command[key].asString(); }
 
 }  // namespace
 
-int release_check_partition_image(const Json::Value& release) {
-    const Json::Value* image = ptable_find_by(release["images"], "name", "partition");
+int release_check_partition_image(const Release& release) {
+    const Json::Value* image = ptable_find_by(release.description["images"], "name", "partition");
     if (!image || ((*image)["io"].asString() == "out" && (*image)["format"].asString() == "aptb")) return 0;
     printf("error: image \"partition\" must be the generated partition table (io \"out\", format \"aptb\").\n");
     return -1;
 }
 
-int release_check_flash_commands(const Json::Value& release) {
-    const Json::Value& list = release["partitions"];
-    const Json::Value& commands = release["commands"];
-    if (!list.isArray() || !commands.isArray()) return 0;
+int release_check_flash_commands(const Release& release) {
+    const Json::Value& commands = release.description["commands"];
+    if (!release.partitions || !commands.isArray()) return 0;
+    const std::vector<LayoutRow>& list = *release.partitions;
     std::vector<Written> written;
     for (const Json::Value& c : commands) {
         if (!c.isObject()) continue;
@@ -44,7 +43,7 @@ int release_check_flash_commands(const Json::Value& release) {
         if (word != "flash" && word != "erase") continue;
         const std::string partition = text(c, "partition");
         std::string flash;
-        const Json::Value* row = ptable_find_row(list, partition, flash);
+        const LayoutRow* row = ptable_find_row(list, partition, flash);
         if (!row) {
             if (word == "flash")
                 printf("error: flash command of image \"%s\" names partition \"%s\", which the layout lacks.\n",
@@ -67,12 +66,12 @@ int release_check_flash_commands(const Json::Value& release) {
     return 0;
 }
 
-int release_check_package_table(const Json::Value& release) {
+int release_check_package_table(const Release& release) {
     const std::string table = "partition.bin";
     bool named = false;
-    for (const char* list : {"downloadJson", "fota"}) {
-        if (!release[list].isArray()) continue;
-        for (const Json::Value& item : release[list])
+    for (const Json::Value* list : {&release.download, &release.description["fota"]}) {
+        if (!list->isArray()) continue;
+        for (const Json::Value& item : *list)
             if (item.isObject() && !item["image"].isNull() && item["image"].asString() == table) named = true;
     }
     if (!named) {
@@ -81,9 +80,9 @@ int release_check_package_table(const Json::Value& release) {
         return -1;
     }
     // The entry is packed from the first opened image of that file name.
-    const Json::Value& images = release["images"];
-    for (const Json::Value& image : images) {
-        if (!image.isObject() || image["image"].asString() != table || !image["fd"].isInt()) continue;
+    for (const OpenImage& opened : release_open_images(release)) {
+        const Json::Value& image = *opened.entry;
+        if (image["image"].asString() != table) continue;
         if (image["io"].asString() == "out" && image["format"].asString() == "aptb") return 0;
         printf("error: package entry \"partition.bin\" would hold image \"%s\", not the generated partition "
                "table.\n",

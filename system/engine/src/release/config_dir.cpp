@@ -1,8 +1,5 @@
 #include "release/config_dir.h"
 
-#include <ftw.h>
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +9,7 @@
 #include <sstream>
 
 #include "base/never_destroyed.h"
+#include "platform/dir_walk.h"
 #include "platform/full_path.h"
 
 namespace {
@@ -67,20 +65,18 @@ bool parse_file(const char* path, Json::Value& root, std::string& why) {
     return false;
 }
 
-}  // namespace
-
-// The walk's callback: every regular "*.json" file that is not empty.
-int release_on_config_file(const char* path, const struct stat* st, int type, struct FTW* position) {
-    if (type != FTW_F || !S_ISREG(st->st_mode)) return FTW_CONTINUE;
-    const char* name = path + position->base;
+// Each regular file of the walk: every "*.json" file that is not empty goes
+// into the table of its kind.
+WalkNext on_config_file(const char* path, size_t nameAt, uint64_t size) {
+    const char* name = path + nameAt;
     const char* dot = strrchr(name, '.');
-    if (!dot || strcmp(dot + 1, "json") != 0) return FTW_CONTINUE;
-    if (st->st_size == 0) return FTW_CONTINUE;
+    if (!dot || strcmp(dot + 1, "json") != 0) return WalkNext::Continue;
+    if (size == 0) return WalkNext::Continue;
     Json::Value root;
     std::string why;
     if (!parse_file(path, root, why)) {
         printf("reading config file \"%s\" failed: %s\n", path, why.c_str());
-        return FTW_STOP;
+        return WalkNext::Stop;
     }
     std::string below(path);
     // The kind tests look at the part below the root, from its leading "/".
@@ -90,8 +86,10 @@ int release_on_config_file(const char* path, const struct stat* st, int type, st
         if (table->isNull()) *table = Json::Value(Json::arrayValue);
         table->append(std::move(root));
     }
-    return FTW_CONTINUE;
+    return WalkNext::Continue;
 }
+
+}  // namespace
 
 ConfigTables& release_config_tables() { return g_tables; }
 
@@ -109,10 +107,7 @@ int release_load_config_dir(const std::string& path) {
     std::string root;
     bool ok = full_path_lexical(path, root);
     g_root = ok ? root : std::string();
-    if (ok) {
-        int rc = nftw(g_root.c_str(), release_on_config_file, 16, FTW_PHYS | FTW_ACTIONRETVAL);
-        ok = rc == 0;
-    }
+    if (ok) ok = dir_walk_regular_files(g_root, on_config_file);
     if (!ok) {
         printf("reading config files from directory \"%s\" failed\n", path.c_str());
         return -1;

@@ -8,34 +8,35 @@
 
 namespace {
 
-const Json::Value* find_partition(Json::Value& release, const std::string& name, bool& listed) {
-    Json::Value* list = ptable_flat_list(release, "computing the progress weights");
+const LayoutRow* find_partition(const Release& release, const std::string& name, bool& listed) {
+    const std::vector<LayoutRow>* list = ptable_flat_list(release, "computing the progress weights");
     listed = list != nullptr;
-    return list ? ptable_find_by(*list, "name", name) : nullptr;
+    if (list)
+        for (const LayoutRow& row : *list)
+            if (row.name == name) return &row;
+    return nullptr;
 }
 
 }  // namespace
 
-int release_compute_weights(Json::Value& release) {
+int release_compute_weights(Release& release) {
     printf("Calculating total progress weight ...\n");
     uint64_t total = 0;
-    Json::Value& commands = release["commands"];
+    Json::Value& commands = release.description["commands"];
     if (!commands.isArray()) commands = Json::Value(Json::arrayValue);
-    for (Json::Value& c : commands) {
+    release.weights.clear();
+    for (const Json::Value& c : commands) {
         const std::string name = c["name"].asString();
         const std::string partition = c["partition"].asString();
         const std::string word = c["command"].asString();
         uint64_t w = 0;
         if (word == "flash" || word == "erase") {
-            if (word == "flash") {
-                const Json::Value* image = ptable_find_by(release["images"], "name", name);
-                w = image ? (*image)["size"].asUInt64() : 0;
-            }
+            if (word == "flash") w = release_image_size(release, name);
             bool listed;
-            const Json::Value* p = find_partition(release, partition, listed);
+            const LayoutRow* p = find_partition(release, partition, listed);
             if (!listed) return -1;
             if (p) {
-                uint64_t ps = (*p)["size"].asUInt64();
+                uint64_t ps = p->size;
                 if (word == "flash" && ps < w) {
                     printf("error: partition \"%s\" too small to hold image with id \"%s\".\n", partition.c_str(),
                            name.c_str());
@@ -44,7 +45,7 @@ int release_compute_weights(Json::Value& release) {
                 w = (word == "flash") ? w + ps : ps;
             }
         }
-        c["weight"] = Json::UInt64(w);
+        release.weights.push_back(w);
         total += w;
         // The download side carries the total in a 32-bit progress value.
         if (total > 0xFFFFFFFFu) {
@@ -52,17 +53,19 @@ int release_compute_weights(Json::Value& release) {
             return -1;
         }
     }
-    release["values"]["weight"] = Json::UInt64(total);
+    release.description["values"]["weight"] = Json::UInt64(total);
     printf("Done.\n");
     return 0;
 }
 
-int release_build_download_commands(Json::Value& release) {
+int release_build_download_commands(Release& release) {
     Json::Value list(Json::arrayValue);
     printf("Generating download commands ...\n");
-    Json::Value& commands = release["commands"];
+    Json::Value& commands = release.description["commands"];
     if (!commands.isArray()) commands = Json::Value(Json::arrayValue);
-    for (const Json::Value& c : commands) {
+    for (Json::ArrayIndex i = 0; i < commands.size(); ++i) {
+        const Json::Value& c = commands[i];
+        const uint64_t weight = i < release.weights.size() ? release.weights[i] : 0;
         const std::string word = c["command"].asString();
         Json::Value o(Json::objectValue);
         o["command"] = word;
@@ -75,29 +78,29 @@ int release_build_download_commands(Json::Value& release) {
                 printf("error: unknown value type for command \"%s\".\n", word.c_str());
                 return -1;
             }
-            const Json::Value& values = release["values"];
+            const Json::Value& values = release.description["values"];
             o["value"] = values.isObject() ? values[name] : Json::Value();
         } else if (word == "call" || word == "boot" || word == "partition" || word == "flash" || word == "fuse") {
             if (c["type"].asString() != "image") {
                 printf("error: unknown value type for command \"%s\".\n", word.c_str());
                 return -1;
             }
-            if (const Json::Value* image = ptable_find_by(release["images"], "name", c["name"].asString()))
+            if (const Json::Value* image = release_image_entry(release, c["name"].asString()))
                 o["image"] = (*image)["image"].asString();
             if (word == "flash") {
                 o["partition"] = c["partition"].asString();
-                o["weight"] = Json::UInt64(c["weight"].asUInt64());
+                o["weight"] = Json::UInt64(weight);
             }
         } else if (word == "erase") {
             o["partition"] = c["partition"].asString();
-            o["weight"] = Json::UInt64(c["weight"].asUInt64());
+            o["weight"] = Json::UInt64(weight);
         } else if (word != "reboot") {
             printf("error: unknown command \"%s\".\n", word.c_str());
             return -1;
         }
         list.append(o);
     }
-    release["downloadJson"] = list;
+    release.download = list;
     printf("Done.\n");
     return 0;
 }

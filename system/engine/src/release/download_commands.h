@@ -2,11 +2,12 @@
 // commands and the command list stored as "download.json".
 #pragma once
 
-#include <json/json.h>
+#include "release/release.h"
 
-// Adds "weight" to every template command and sets "values"."weight"; 0, or
-// -1 after an error line.
-int release_compute_weights(Json::Value& release);
+// The weight of every template command (`release.weights`) and their total
+// in "values"."weight"; 0, or -1 after an error line.
+int release_compute_weights(Release& release);
 
-// Sets release "downloadJson"; 0, or -1 after an error line.
-int release_build_download_commands(Json::Value& release);
+// The command list of download.json (`release.download`); 0, or -1 after an
+// error line.
+int release_build_download_commands(Release& release);

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fd_io.h"
 #include "release/config_dir.h"
 #include "release/generators.h"
-#include "release/ptable_image.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ int image_write_finf(Json::Value& flash, int fd, int more) {
     header[136] = erased_byte;
     header[137] = more ? 1 : 0;
     put32(header + 140, devices.size());
-    if (!release_write_fully(fd, header, sizeof header)) return -1;
+    if (!fd_write_all(fd, header, sizeof header)) return -1;
 
     flash["erasedValue"] = Json::UInt(erased_byte);
     for (int i = 0; i < 5; ++i) flash[kGeometry[i]] = Json::UInt(geometry[i]);
@@ -138,7 +138,15 @@ int image_write_finf(Json::Value& flash, int fd, int more) {
         copy_name(row + 8, 64, device["name"].asString());
         device["vendorId"] = Json::UInt(vendor);
         device["deviceId"] = Json::UInt(product);
-        if (!release_write_fully(fd, row, sizeof row)) return -1;
+        if (!fd_write_all(fd, row, sizeof row)) return -1;
     }
+    return 0;
+}
+
+int image_generate_finf(Release& release, int fd) {
+    Json::Value& flashes = release.description["flashes"];
+    Json::ArrayIndex n = release_is_list(flashes, "flashes") ? flashes.size() : 0;
+    for (Json::ArrayIndex i = 0; i < n; ++i)
+        if (image_write_finf(flashes[i]["flash"], fd, i + 1 < n ? 1 : 0) != 0) return -1;
     return 0;
 }

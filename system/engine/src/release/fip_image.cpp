@@ -1,7 +1,5 @@
 // Firmware image packages: member images, their chain-of-trust certificates
 // made by the certificate generator, and both packed by the package packer.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 #include "release/config_dir.h"
 #include "release/generators.h"
@@ -112,13 +111,12 @@ struct CertArgument {
 
 // A partition start as the 32-bit offset the package's table records; false
 // (after an error line) for a start at or beyond 4 GiB.
-bool start32(const Json::Value& row, uint32_t& out) {
-    const Json::Value& start = row["start"];
-    if (!start.isNull() && !start.isConvertibleTo(Json::uintValue)) {
-        printf("error: start of partition \"%s\" does not fit in 32 bits.\n", row["name"].asString().c_str());
+bool start32(const LayoutRow& row, uint32_t& out) {
+    if (row.start > 0xFFFFFFFFu) {
+        printf("error: start of partition \"%s\" does not fit in 32 bits.\n", row.name.c_str());
         return false;
     }
-    out = start.asUInt();
+    out = static_cast<uint32_t>(row.start);
     return true;
 }
 
@@ -130,7 +128,13 @@ int run_tool(int (*entry)(int, char**), std::vector<std::string> args) {
     return entry(static_cast<int>(args.size()), argv.data());
 }
 
-void rewind_fd(int fd) { lseek(fd, 0, SEEK_SET); }
+void rewind_fd(int fd) { fd_seek(fd, 0); }
+
+// The descriptor of an open image, -1 for one that is not open.
+int fd_of(const Release& release, const std::string& id) {
+    auto file = release.images.find(id);
+    return file == release.images.end() ? -1 : file->second.fd.get();
+}
 
 }  // namespace
 
@@ -149,13 +153,14 @@ struct Placed {
 // certificate holds the hash of the member's real bytes: a member not
 // flashed, on another flash, or before the package (where the offset would
 // wrap) would be authenticated against other bytes, so it fails the package.
-int fip_compute_member_offsets(Json::Value& entry, Json::Value& release, const std::string& id) {
+int fip_compute_member_offsets(Json::Value& entry, Release& release, const std::string& id) {
     if (!release_is_list(static_cast<const Json::Value&>(entry)["fip"]["images"], "images")) return 0;
     Json::Value& members = entry["fip"]["images"];
     for (Json::Value& m : members) m.removeMember("offset");
-    Json::Value* list = ptable_flat_list(release, "computing the offsets of a certificate-only package");
+    const std::vector<LayoutRow>* list =
+        ptable_flat_list(release, "computing the offsets of a certificate-only package");
     if (!list) return -1;
-    const Json::Value& commands = release["commands"];
+    const Json::Value& commands = release.description["commands"];
     if (!release_is_list(commands, "commands")) return -1;
 
     // The partition of an image: the last "image" command naming it whose
@@ -167,7 +172,7 @@ int fip_compute_member_offsets(Json::Value& entry, Json::Value& release, const s
             const std::string name = c["name"].asString();
             if (name != id && name != m["image"].asString()) continue;
             Placed p;
-            const Json::Value* row = ptable_find_row(*list, c["partition"].asString(), p.flash);
+            const LayoutRow* row = ptable_find_row(*list, c["partition"].asString(), p.flash);
             if (!row) continue;
             if (!start32(*row, p.start)) return -1;
             p.found = true;
@@ -206,7 +211,7 @@ int fip_compute_member_offsets(Json::Value& entry, Json::Value& release, const s
     return 0;
 }
 
-int image_generate_fip(Json::Value& fip_entry, Json::Value& release, int fd, int depth) {
+int image_generate_fip(Json::Value& fip_entry, Release& release, int fd, int depth) {
     const Json::Value& fip = fip_entry;
     const Json::Value& members = fip["images"];
     const bool members_listed = release_is_list(members, "images");
@@ -248,9 +253,9 @@ int image_generate_fip(Json::Value& fip_entry, Json::Value& release, int fd, int
                 printf("error: fip image holds two members of kind \"%s\".\n", id.c_str());
                 return -1;
             }
-            const Json::Value* entry = release_find_image(release, m["image"].asString());
-            if (entry) {
-                ImageArgument a{kind["option"].asString(), kind["uuid"].asString(), (*entry)["fd"].asInt(), 0};
+            if (release_find_image(release, m["image"].asString())) {
+                ImageArgument a{kind["option"].asString(), kind["uuid"].asString(),
+                                fd_of(release, m["image"].asString()), 0};
                 if (cert_only) {
                     if (m["offset"].isNull() || !m["offset"].isConvertibleTo(Json::uintValue)) return -1;
                     a.offset = m["offset"].asUInt();
@@ -263,7 +268,7 @@ int image_generate_fip(Json::Value& fip_entry, Json::Value& release, int fd, int
 
     std::vector<CertArgument> certs;
     for (const auto& option : cert_options) {
-        UniqueFd cert(release_open_scratch_fd());
+        UniqueFd cert = release_open_scratch();
         if (!cert.valid()) {
             printf("error: creating certificate file for %s failed.\n", option.c_str());
             return -1;
@@ -273,8 +278,8 @@ int image_generate_fip(Json::Value& fip_entry, Json::Value& release, int fd, int
 
     // The generator reads the key set and makes up only the keys the set does
     // not name; nothing is written back into the configuration directory.
-    if (key_set_check_files(release) != 0) return -1;
-    const Json::Value& security = release["security"];
+    if (key_set_check_files(release.description) != 0) return -1;
+    const Json::Value& security = release.description["security"];
     std::vector<std::string> cert_args{"cert_create",
                                        "--key-alg",
                                        security["keyAlg"].asString(),

@@ -3,8 +3,9 @@
 
 #include <string>
 
-#include <json/json.h>
+#include "release/release.h"
 
-// Completes the resolved release description and writes the package to
-// `output`; 0 on success. Closes every image descriptor it recorded.
-int release_generate(Json::Value& release, const std::string& output);
+// Generates the package of a resolved release and writes it to `output`, once
+// the package check (release/package_proof.h) passed it; 0 on success. Every
+// descriptor the pass opens is closed when it returns.
+int release_generate(const ReleaseConfig& config, const std::string& output);

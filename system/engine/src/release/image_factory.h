@@ -1,29 +1,23 @@
-// The image factory: turns an entry of the release's "images" into an open
-// descriptor and a size, opening "in" images and generating "out" images into
-// scratch files. Each image is opened at most once per run; the generation
-// pass closes every recorded "fd" when the run ends.
+// The image factory: makes an entry of the release's "images" an open file of
+// the release (Release::images), opening "in" images and generating "out"
+// images into scratch files with the generator of their format (the registry
+// of release/generators.h). Each image is opened at most once per release,
+// and its file closes with the release.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
-#include <json/json.h>
+#include "platform/unique_fd.h"
+#include "release/release.h"
 
-// 0 when the entry named `id` is open (it was, or is now), -1 otherwise. The
-// depth indents the progress lines; member images use depth + 1.
-int image_open_or_generate(const std::string& id, Json::Value& release, int depth);
+// 0 when the image `id` is open (it was, or is now), -1 otherwise. The depth
+// indents the progress lines; member images use depth + 1.
+int image_open_or_generate(const std::string& id, Release& release, int depth);
 
-// The first entry of release "images" whose "name" equals `id`, or null.
-Json::Value* release_find_image(Json::Value& release, const std::string& id);
-
-// A scratch file opened "w+b" that the system deletes on last close, or null.
-FILE* release_open_scratch_file();
-// The same as a bare descriptor (the stream is closed); -1 on failure.
-int release_open_scratch_fd();
+// A new scratch file, open for reading and writing, without a name (the
+// system deletes it when it closes); invalid, after a line on standard error
+// when no temporary directory or file could be had.
+UniqueFd release_open_scratch();
 
 // Two blanks per depth level on standard output, before a progress line.
 void release_print_indent(int depth);
-
-// Closes every descriptor recorded in release "images" and drops its "fd"
-// member, so that a second call closes nothing twice.
-void release_close_images(Json::Value& release);

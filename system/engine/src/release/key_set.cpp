@@ -1,11 +1,9 @@
 #include "release/key_set.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include "platform/fd_io.h"
+#include "platform/file_info.h"
 #include "platform/unique_fd.h"
 #include "release/config_dir.h"
 #include "tools/cert_create/cert_tables.h"
@@ -121,14 +121,14 @@ int key_set_check_files(const Json::Value& release) {
     for (const Json::Value& k : keys) {
         const std::string option = k.isObject() ? text_of(k["option"]) : std::string();
         const std::string path = k.isObject() ? text_of(k["param"]) : std::string();
-        UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd fd = fd_open_read(path);
         if (!fd.valid()) {
             printf("error: key file \"%s\" for %s cannot be opened: %s.\n", path.c_str(), option.c_str(),
                    strerror(errno));
             return -1;
         }
-        struct stat st;
-        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        FileFacts facts;
+        if (!file_facts_of(fd.get(), facts) || !facts.regular) {
             printf("error: key file \"%s\" for %s is not a regular file.\n", path.c_str(), option.c_str());
             return -1;
         }

@@ -4,10 +4,6 @@
 // package_proof_images.cpp.
 #include "release/package_proof.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 #include <ziparchive/zip_archive.h>
 
@@ -23,6 +19,9 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/fd_io.h"
+#include "platform/file_info.h"
+#include "platform/file_map.h"
 #include "platform/temp_file.h"
 #include "release/config_dir.h"
 #include "release/package_proof_parts.h"
@@ -69,17 +68,7 @@ std::string text(const Json::Value& object, const char* key) {
 
 bool read_at(const Slice& slice, uint64_t at, void* out, size_t length) {
     if (at > slice.size || length > slice.size - at) return false;
-    uint8_t* p = static_cast<uint8_t*>(out);
-    uint64_t position = slice.offset + at;
-    while (length > 0) {
-        ssize_t n = pread(slice.fd, p, length, static_cast<off_t>(position));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        position += static_cast<uint64_t>(n);
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    return fd_read_exact_at(slice.fd, slice.offset + at, out, length);
 }
 
 bool read_all(const Slice& slice, std::vector<uint8_t>& out, uint64_t limit) {
@@ -203,23 +192,17 @@ struct Extraction {
 bool extract_chunk(const uint8_t* data, size_t size, void* cookie) {
     auto* x = static_cast<Extraction*>(cookie);
     x->crc = crc32(x->crc, data, static_cast<uInt>(size));
-    while (size > 0) {
-        ssize_t n = write(x->fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            x->written = false;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-        x->length += static_cast<uint64_t>(n);
+    if (!fd_write_all(x->fd, data, size)) {
+        x->written = false;
+        return false;
     }
+    x->length += size;
     return true;
 }
 
 }  // namespace
 
-Proof::Proof(const Json::Value& config, const std::string& package) : config_(config), path_(package) {}
+Proof::Proof(const ReleaseConfig& config, const std::string& package) : config_(config.description), path_(package) {}
 
 Proof::~Proof() {
     if (zip_) CloseArchive(zip_);
@@ -313,10 +296,9 @@ const Slice* Proof::recorded_input(const std::string& name, uint64_t length, uin
         Slice file;
         uint32_t sum = 0;
         if (text(image, "io") != "in" || text(image, "image") != name || !input_path(image, path)) continue;
-        UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat st;
-        if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != length)
-            continue;
+        UniqueFd fd = fd_open_read(path);
+        FileFacts facts;
+        if (!fd.valid() || !file_facts_of(fd.get(), facts) || !facts.regular || facts.size != length) continue;
         if (!crc_of(Slice{fd.get(), 0, length}, sum) || sum != crc) continue;
         inputs_.emplace(path, std::move(fd));
         Slice held;
@@ -336,9 +318,9 @@ bool crc_of(const Slice& slice, uint32_t& crc) {
         crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
         return true;
     }
-    void* map = mmap(nullptr, slice.size, PROT_READ, MAP_PRIVATE, slice.fd, static_cast<off_t>(slice.offset));
-    if (map == MAP_FAILED) return false;
-    const Bytef* bytes = static_cast<const Bytef*>(map);
+    FileMap map;
+    if (!map.map(slice.fd, slice.offset, slice.size)) return false;
+    const Bytef* bytes = map.data();
     constexpr uint64_t kPiece = 8u << 20;
     const size_t pieces = static_cast<size_t>(std::min<uint64_t>(4, std::max<uint64_t>(1, slice.size / kPiece)));
     const uint64_t step = slice.size / pieces;
@@ -357,7 +339,7 @@ bool crc_of(const Slice& slice, uint32_t& crc) {
     for (size_t i = 0; i < pieces; ++i)
         if (i == 0 || i >= started) sums[i] = crc32_z(0, bytes + step * i, piece_size(i));
     for (std::thread& t : helpers) t.join();
-    munmap(map, slice.size);
+    map.reset();
     uLong sum = sums[0];
     for (size_t i = 1; i < pieces; ++i) sum = crc32_combine(sum, sums[i], static_cast<z_off_t>(piece_size(i)));
     crc = static_cast<uint32_t>(sum);
@@ -877,7 +859,7 @@ bool Proof::fota_entries() {
 
 }  // namespace package_proof
 
-int release_prove_package(const Json::Value& config, const std::string& package) {
+int release_prove_package(const ReleaseConfig& config, const std::string& package) {
     printf("Checking the package on a model of the device's flashes ...\n");
     bool ok = false;
     try {

@@ -8,13 +8,13 @@
 
 #include <string>
 
-#include <json/json.h>
+#include "release/release.h"
 
-// `config` is the release description as the resolution hands it to the
-// generation pass (template, product, variant and request applied, nothing
-// generated yet); files named in it are read below the configuration root of
-// the current load. 0 when the package at `package` programs every partition
+// `config` is the release's configuration as the resolution hands it to the
+// generation pass (template, product, variant and request applied), and
+// nothing of the pass's Release reaches the check; files named in it are read
+// below the configuration root of the current load. 0 when the package at `package` programs every partition
 // that its commands write with the image the configuration means for it;
 // otherwise -1 after one line "error: package check: ..." naming the command,
 // partition or image. Prints its progress line and "Done." either way.
-int release_prove_package(const Json::Value& config, const std::string& package);
+int release_prove_package(const ReleaseConfig& config, const std::string& package);

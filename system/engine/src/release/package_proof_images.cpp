@@ -2,13 +2,10 @@
 // (plain, or a sparse container it expands), the input file an "in" image
 // must equal, and what decides whether a device boots from each generated
 // kind. Not a second generator: it reads the images, it makes none.
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <lzma/LzmaDec.h>
@@ -21,6 +18,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/fd_io.h"
+#include "platform/file_info.h"
 #include "platform/full_path.h"
 #include "release/config_dir.h"
 #include "release/package_proof_parts.h"
@@ -202,15 +201,16 @@ bool Proof::expand(const std::string& name, const Slice& bytes, std::vector<Run>
 bool Proof::open_input(const std::string& path, Slice& out) {
     auto cached = inputs_.find(path);
     if (cached == inputs_.end()) {
-        UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat st;
-        if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        UniqueFd fd = fd_open_read(path);
+        FileFacts facts;
+        if (!fd.valid() || !file_facts_of(fd.get(), facts) || !facts.regular)
             return fail("the input image %s cannot be read", quoted(path).c_str());
         cached = inputs_.emplace(path, std::move(fd)).first;
     }
-    struct stat st;
-    if (fstat(cached->second.get(), &st) != 0) return fail("the input image %s cannot be read", quoted(path).c_str());
-    out = Slice{cached->second.get(), 0, static_cast<uint64_t>(st.st_size)};
+    FileFacts facts;
+    if (!file_facts_of(cached->second.get(), facts))
+        return fail("the input image %s cannot be read", quoted(path).c_str());
+    out = Slice{cached->second.get(), 0, facts.size};
     return true;
 }
 
@@ -222,8 +222,7 @@ bool Proof::input_path(const Json::Value& image, std::string& path) const {
     const std::string images = release_config_root() + "/images/";
     const std::string name = text(image, "image");
     const std::string versioned = images + text(member(config_, "values"), "version-bootrom") + "/" + name;
-    struct stat st;
-    path = stat(versioned.c_str(), &st) == 0 ? versioned : images + name;
+    path = file_exists(versioned) ? versioned : images + name;
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <json/json.h>
 
 #include "platform/unique_fd.h"
+#include "release/release.h"
 
 struct ZipArchive;
 typedef ZipArchive* ZipArchiveHandle;
@@ -99,7 +100,7 @@ bool crc_of(const Slice& slice, uint32_t& crc);
 
 class Proof {
 public:
-    Proof(const Json::Value& config, const std::string& package);
+    Proof(const ReleaseConfig& config, const std::string& package);
     ~Proof();
     Proof(const Proof&) = delete;
     Proof& operator=(const Proof&) = delete;

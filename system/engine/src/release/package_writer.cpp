@@ -1,10 +1,5 @@
 #include "release/package_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <android-base/unique_fd.h>
 #include <ziparchive/zip_writer.h>
 
 #include <cstdio>
@@ -14,81 +9,70 @@
 #include <set>
 
 #include "base/json_text.h"
+#include "platform/fd_io.h"
+#include "platform/file_info.h"
+#include "platform/temp_file.h"
+#include "platform/unique_fd.h"
 #include "release/image_factory.h"
-#include "release/ptable_image.h"
 
 namespace {
 
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-// Entry table: descriptor -> entry name, in ascending descriptor order.
+// Entry table: descriptor -> entry name, in ascending descriptor order (the
+// order the images were opened in, a freed number taken again first).
 using EntryTable = std::map<int, std::string>;
-
-bool opened(const Json::Value& entry, const std::string& name) {
-    return entry.isObject() && entry["image"].asString() == name && entry["fd"].isInt() && entry["fd"].asInt() >= 0;
-}
 
 // Whether two open images hold the same bytes (read by position: the
 // descriptors' offsets are left alone).
 bool same_bytes(int a, int b) {
     char x[4096], y[4096];
-    for (off_t at = 0;; at += static_cast<off_t>(sizeof x)) {
-        ssize_t n = pread(a, x, sizeof x, at);
-        ssize_t m = pread(b, y, sizeof y, at);
+    for (uint64_t at = 0;; at += sizeof x) {
+        int64_t n = fd_read_at(a, at, x, sizeof x);
+        int64_t m = fd_read_at(b, at, y, sizeof y);
         if (n < 0 || m < 0 || n != m || memcmp(x, y, static_cast<size_t>(n)) != 0) return false;
         if (n == 0) return true;
     }
 }
 
-// Images are found only through entries the factory actually opened, so a
-// descriptor the pass does not own is never packed. One entry name carries
-// one image: two images of different bytes under one file name would flash
-// the first into both partitions, so they fail the package.
-bool add_images(const Json::Value& release, const Json::Value& list, EntryTable& table) {
+// Images are found only among the files the release opened, so a descriptor
+// the pass does not own is never packed. One entry name carries one image:
+// two images of different bytes under one file name would flash the first
+// into both partitions, so they fail the package.
+bool add_images(const Release& release, const Json::Value& list, EntryTable& table) {
     if (!list.isArray()) return true;
-    const Json::Value& images = release["images"];
-    if (!images.isArray()) return true;
+    const std::vector<OpenImage> images = release_open_images(release);
     for (const Json::Value& item : list) {
         if (!item.isObject() || item["image"].isNull()) continue;
         const std::string name = item["image"].asString();
-        const Json::Value* first = nullptr;
-        for (const Json::Value& entry : images) {
-            if (!opened(entry, name)) continue;
+        const OpenImage* first = nullptr;
+        for (const OpenImage& image : images) {
+            if ((*image.entry)["image"].asString() != name) continue;
             if (!first) {
-                first = &entry;
+                first = &image;
                 continue;
             }
-            if (!same_bytes((*first)["fd"].asInt(), entry["fd"].asInt())) {
+            if (!same_bytes(first->file->fd.get(), image.file->fd.get())) {
                 printf("error: images \"%s\" and \"%s\" differ but share the package entry \"%s\".\n",
-                       (*first)["name"].asString().c_str(), entry["name"].asString().c_str(), name.c_str());
+                       (*first->entry)["name"].asString().c_str(), (*image.entry)["name"].asString().c_str(),
+                       name.c_str());
                 return false;
             }
         }
         if (!first) continue;
-        int fd = (*first)["fd"].asInt();
-        lseek(fd, 0, SEEK_SET);
+        int fd = first->file->fd.get();
+        fd_seek(fd, 0);
         table[fd] = name;
     }
     return true;
 }
 
-int json_scratch(const Json::Value& value, android::base::unique_fd& out) {
-    out.reset(release_open_scratch_fd());
-    if (out.get() < 0) return -1;
+int json_scratch(const Json::Value& value, UniqueFd& out) {
+    out = release_open_scratch();
+    if (!out.valid()) return -1;
     const std::string text = json_styled(value);
-    if (!release_write_fully(out.get(), text.data(), text.size())) return -1;
-    return lseek(out.get(), 0, SEEK_SET) == 0 ? 0 : -1;
-}
-
-mode_t creation_mode() {
-    mode_t mask = 022;
-    if (FILE* f = fopen("/proc/self/status", "r")) {
-        char line[128];
-        while (fgets(line, sizeof line, f))
-            if (sscanf(line, "Umask: %o", &mask) == 1) break;
-        fclose(f);
-    }
-    return 0666 & ~mask;
+    if (!fd_write_all(out.get(), text.data(), text.size())) return -1;
+    return fd_seek(out.get(), 0) ? 0 : -1;
 }
 
 // Removes the temporary archive unless it was renamed over the output.
@@ -96,7 +80,7 @@ struct TempArchive {
     std::string path;
     bool kept = false;
     ~TempArchive() {
-        if (!path.empty() && !kept) unlink(path.c_str());
+        if (!path.empty() && !kept) temp_file_remove(path);
     }
 };
 
@@ -108,16 +92,16 @@ bool zip_ok(int32_t result, const char* what, const std::string& name) {
 
 // Copies one open image into a new archive entry.
 int pack_entry(ZipWriter& writer, int fd, const std::string& name) {
-    lseek(fd, 0, SEEK_SET);
-    int copy = dup(fd);
-    File in(copy >= 0 ? fdopen(copy, "rb") : nullptr, fclose);
+    fd_seek(fd, 0);
+    UniqueFd copy = fd_duplicate(fd);
+    File in(copy.valid() ? fdopen(copy.get(), "rb") : nullptr, fclose);
     if (!in) {
-        if (copy >= 0) close(copy);
         fprintf(stderr, "open file \"%s\" failed\n", name.c_str());
         return -1;
     }
-    struct stat st;
-    time_t mtime = fstat(fd, &st) == 0 ? st.st_mtime : 0;
+    [[maybe_unused]] int owned_by_stream = copy.release();
+    FileFacts facts;
+    time_t mtime = file_facts_of(fd, facts) ? facts.modified : 0;
     if (!zip_ok(writer.StartEntryWithTime(name, ZipWriter::kCompress | ZipWriter::kAlign32, mtime),
                 "start entry", name))
         return -1;
@@ -138,14 +122,12 @@ int pack_entry(ZipWriter& writer, int fd, const std::string& name) {
 
 int write_archive(const EntryTable& table, const std::string& output) {
     TempArchive temp;
-    std::string pattern = output + ".XXXXXX";
-    android::base::unique_fd fd(mkostemp(&pattern[0], O_CLOEXEC));
-    if (fd.get() < 0) {
+    UniqueFd fd = temp_file_create_named(output + ".", temp.path);
+    if (!fd.valid()) {
         fprintf(stderr, "create file \"%s\" failed\n", output.c_str());
         return -1;
     }
-    temp.path = pattern;
-    fchmod(fd.get(), creation_mode());
+    temp_file_set_creation_mode(fd.get());
     File out(fdopen(fd.get(), "wb"), fclose);
     if (!out) {
         fprintf(stderr, "create file \"%s\" failed\n", output.c_str());
@@ -159,7 +141,7 @@ int write_archive(const EntryTable& table, const std::string& output) {
             if (pack_entry(writer, descriptor, name) != 0) return -1;
         if (!zip_ok(writer.Finish(), "finish archive", output)) return -1;
     }
-    if (fflush(out.get()) != 0 || fsync(fileno(out.get())) != 0 || fclose(out.release()) != 0) {
+    if (fflush(out.get()) != 0 || !fd_sync(fileno(out.get())) || fclose(out.release()) != 0) {
         fprintf(stderr, "write file \"%s\" failed\n", output.c_str());
         return -1;
     }
@@ -178,14 +160,15 @@ bool release_entry_name_ok(const std::string& name) {
            name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-int release_write_package(const Json::Value& release, const std::string& output) {
+int release_write_package(const Release& release, const std::string& output) {
     printf("Generating target release package ...\n");
+    const Json::Value& fota_list = release.description["fota"];
     EntryTable table;
     int result = -1;
-    android::base::unique_fd download, fota;
-    if (!add_images(release, release["downloadJson"], table) || !add_images(release, release["fota"], table)) {
+    UniqueFd download, fota;
+    if (!add_images(release, release.download, table) || !add_images(release, fota_list, table)) {
         printf("error: the package cannot carry its images.\n");
-    } else if (json_scratch(release["downloadJson"], download) != 0 || json_scratch(release["fota"], fota) != 0) {
+    } else if (json_scratch(release.download, download) != 0 || json_scratch(fota_list, fota) != 0) {
         fprintf(stderr, "error: writing the package scripts failed.\n");
     } else {
         table[download.get()] = "download.json";

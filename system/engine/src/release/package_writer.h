@@ -4,12 +4,13 @@
 
 #include <string>
 
-#include <json/json.h>
+#include "release/release.h"
 
-// Writes the package to `output` (UTF-8); 0 when it was written completely.
+// Writes the package of `release` (its download script, fota list and the
+// images they name) to `output` (UTF-8); 0 when it was written completely.
 // The archive is built beside the output and renamed over it only at the
 // end, so a failure leaves nothing half-written (an earlier file survives).
-int release_write_package(const Json::Value& release, const std::string& output);
+int release_write_package(const Release& release, const std::string& output);
 
 // True for a plain file name that may name a package entry.
 bool release_entry_name_ok(const std::string& name);

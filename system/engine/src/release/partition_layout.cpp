@@ -71,11 +71,11 @@ std::string printable(const std::string& name) {
 // at its first NUL or at the field's end: a name given twice, one that does
 // not fit, or one with a NUL inside sends a flash or an erase to the wrong
 // partition. The first row is the root, "all".
-bool check_names(const Json::Value& list) {
+bool check_names(const std::vector<LayoutRow>& list) {
     std::set<std::string> names;
     bool root = true;
-    for (const Json::Value& row : list) {
-        const std::string name = row["name"].asString();
+    for (const LayoutRow& row : list) {
+        const std::string& name = row.name;
         if (!root && name == "all") {
             printf("error: partition name \"all\" is the name of the partition table's root row; give the "
                    "partition another name.\n");
@@ -144,12 +144,12 @@ const Json::Value* ptable_find_by(const Json::Value& array, const char* key, con
     return nullptr;
 }
 
-const Json::Value* ptable_find_row(const Json::Value& list, const std::string& name, std::string& flash) {
+const LayoutRow* ptable_find_row(const std::vector<LayoutRow>& list, const std::string& name,
+                                    std::string& flash) {
     std::string current;
-    for (const Json::Value& row : list) {
-        if (!row.isObject()) continue;
-        if (is_format(row, PTABLE_TYPE_FLASH)) current = row["name"].asString();
-        if (row["name"].asString() == name) {
+    for (const LayoutRow& row : list) {
+        if (row.format == PTABLE_TYPE_FLASH) current = row.name;
+        if (row.name == name) {
             flash = current;
             return &row;
         }
@@ -157,25 +157,28 @@ const Json::Value* ptable_find_row(const Json::Value& list, const std::string& n
     return nullptr;
 }
 
-const Json::Value* ptable_flashed_image(const Json::Value& release, const std::string& partition) {
-    const Json::Value& commands = release["commands"];
+const Json::Value* ptable_flashed_image(const Release& release, const std::string& partition) {
+    const Json::Value& commands = release.description["commands"];
     if (!commands.isArray()) return nullptr;
     for (const Json::Value& c : commands) {
         if (!c.isObject()) continue;
         if (c["command"].asString() == "flash" && c["partition"].asString() == partition)
-            return ptable_find_by(release["images"], "name", c["name"].asString());
+            return release_image_entry(release, c["name"].asString());
     }
     return nullptr;
 }
 
-Json::Value* ptable_flat_list(Json::Value& release, const char* purpose) {
-    Json::Value& list = release["partitions"];
-    if (list.isArray()) return &list;
+const std::vector<LayoutRow>* ptable_flat_list(const Release& release, const char* purpose) {
+    if (release.partitions) return &*release.partitions;
     printf("error: partitions are not laid out when %s.\n", purpose);
     return nullptr;
 }
 
-bool ptable_layout_partition(Json::Value& node, Json::Value& release, const Json::Value& flash) {
+std::vector<LayoutRow>* ptable_flat_list(Release& release, const char* purpose) {
+    return const_cast<std::vector<LayoutRow>*>(ptable_flat_list(static_cast<const Release&>(release), purpose));
+}
+
+bool ptable_layout_partition(Json::Value& node, const Release& release, const Json::Value& flash) {
     const std::string node_name = node["name"].asString();
     if (!size_text_ok(node)) return false;
     const uint64_t ps = release_parse_size(node["size"].asString());
@@ -207,7 +210,7 @@ bool ptable_layout_partition(Json::Value& node, Json::Value& release, const Json
                 if (!ptable_layout_partition(c, release, flash)) return false;
             } else {
                 const Json::Value* image = ptable_flashed_image(release, c["name"].asString());
-                uint64_t size = image ? (*image)["size"].asUInt64() : 0;
+                uint64_t size = image ? release_image_size(release, (*image)["name"].asString()) : 0;
                 if (size == 0) {
                     printf("error: can not find image size for partition %s.\n", c["name"].asString().c_str());
                     return false;
@@ -265,40 +268,45 @@ bool ptable_layout_partition(Json::Value& node, Json::Value& release, const Json
     return true;
 }
 
-void ptable_flatten(const Json::Value& node, Json::Value& list, uint64_t start, int depth) {
-    Json::Value row = node;
-    row.removeMember("partitions");
-    row["start"] = Json::UInt64(start);
-    row["depth"] = depth;
-    list.append(row);
+namespace {
 
+LayoutRow row_of(const Json::Value& node, uint64_t start, int depth) {
+    LayoutRow row;
+    row.name = node["name"].asString();
+    row.format = node["format"].asString();
+    row.start = start;
+    row.size = node["size"].asUInt64();
+    row.depth = depth;
+    row.configuredVstart = node["vstart"];
+    return row;
+}
+
+}  // namespace
+
+void ptable_flatten(const Json::Value& node, std::vector<LayoutRow>& list, uint64_t start, int depth) {
+    list.push_back(row_of(node, start, depth));
     const Json::Value& kids = node["partitions"];
     if (!kids.isArray()) return;
     uint64_t s = start;
     for (const Json::Value& c : kids) {
-        if (is_format(c, PTABLE_TYPE_PART)) {
+        if (is_format(c, PTABLE_TYPE_PART))
             ptable_flatten(c, list, s, depth + 1);
-        } else if (is_format(c, PTABLE_TYPE_FLASH)) {
+        else if (is_format(c, PTABLE_TYPE_FLASH))
             ptable_flatten(c, list, 0, depth + 1);
-        } else {
-            Json::Value leaf = c;
-            leaf.removeMember("partitions");
-            leaf["start"] = Json::UInt64(s);
-            leaf["depth"] = depth + 1;
-            list.append(leaf);
-        }
+        else
+            list.push_back(row_of(c, s, depth + 1));
         s += c["size"].asUInt64();
     }
 }
 
-int ptable_build_group(Json::Value& release) {
-    Json::Value& root = release["partitions"];
+int ptable_build_group(Release& release) {
+    Json::Value& root = release.description["partitions"];
     if (!root.isObject()) {
         printf("error: partitions config is not a layout.\n");
         return -1;
     }
     if (!check_tree(root, 0)) return -1;
-    Json::Value& flashes = release["flashes"];
+    Json::Value& flashes = release.description["flashes"];
     Json::Value& nodes = children_of(root);
     uint64_t total = 0;
     if (flashes.isArray()) {
@@ -340,10 +348,10 @@ int ptable_build_group(Json::Value& release) {
         }
     }
 
-    Json::Value list(Json::arrayValue);
+    std::vector<LayoutRow> list;
     ptable_flatten(root, list, 0, 0);
     if (!check_names(list)) return -1;
-    release["partitions"] = list;
+    release.partitions = std::move(list);
     return 0;
 }
 

@@ -5,8 +5,6 @@
 #include <set>
 
 #include "release/config_dir.h"
-#include "release/generation_pass.h"
-#include "release/image_factory.h"
 #include "release/release_overrides.h"
 
 namespace {
@@ -61,18 +59,16 @@ bool add_flashes(Json::Value& release, const Json::Value& elements) {
     return true;
 }
 
-// Only the factory marks an image open; configured names stay below the
-// root. A template's relative "path" is read below the configuration's
-// "images" folder like a variant's, not from the host's current directory;
-// a file elsewhere is the request's "custom" override.
+// Configured names stay below the root. A template's relative "path" is
+// read below the configuration's "images" folder like a variant's, not from
+// the host's current directory; a file elsewhere is the request's "custom"
+// override.
 bool sanitize_images(Json::Value& release) {
     if (!release_is_list(release["images"], "images")) return true;
     Json::Value& images = release["images"];
     for (Json::ArrayIndex i = 0; i < images.size(); ++i) {
         Json::Value& e = images[i];
         if (!e.isObject()) continue;
-        e.removeMember("fd");
-        e.removeMember("size");
         const std::string image = e["image"].asString();
         if (!release_config_name_safe(image)) {
             release_config_path_refused(image, "images");
@@ -268,18 +264,11 @@ int release_build_description(const std::string& product_name, const std::string
 }
 
 int release_resolve_product(const std::string& product, const std::string& variant, bool erase_all,
-                            bool erase_all_only, const std::string& output, const Json::Value& custom) {
-    Json::Value release;
+                            bool erase_all_only, const Json::Value& custom, ReleaseConfig& out) {
+    Json::Value& release = out.description;
     if (release_build_description(product, variant, release) != 0) return -1;
     if (!release_apply_image_paths(release, custom)) return -1;
     release_drop_fuse_commands(release);
     if (!release_apply_erase_options(release, erase_all, erase_all_only)) return -1;
-    try {
-        return release_generate(release, output) == 0 ? 0 : -1;
-    } catch (...) {
-        // The pass closes its descriptors when it returns; a type error
-        // thrown from inside it leaves that to us.
-        release_close_images(release);
-        throw;
-    }
+    return 0;
 }

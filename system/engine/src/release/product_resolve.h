@@ -1,20 +1,25 @@
-// Resolution of one product and variant of the loaded configuration into a
-// release description, handed to the generation pass.
+// Resolution of one product and variant of the loaded configuration into the
+// configuration of one release (ReleaseConfig), which the generation pass
+// (release/generation_pass.h) then makes a package of.
 #pragma once
 
 #include <string>
 
 #include <json/json.h>
 
-// The release description: one JSON object from resolution to the package.
-using ReleaseDescription = Json::Value;
+#include "release/release.h"
 
-// 0 when the package was generated, -1 otherwise (messages printed). May
-// throw Json::LogicError on configuration values of the wrong type; the
-// descriptors of the description are closed on every path.
+// The configuration of `product` in `variant` for this request, made in this
+// order: the template with the product and its variant applied
+// (release_build_description), then the request's custom image files, the
+// fuse commands dropped unless the product boots securely, and the erase
+// options. 0 on success, -1 after an error line. May throw Json::LogicError on
+// configuration values of the wrong type.
 int release_resolve_product(const std::string& product, const std::string& variant, bool erase_all,
-                            bool erase_all_only, const std::string& output, const Json::Value& custom);
+                            bool erase_all_only, const Json::Value& custom, ReleaseConfig& out);
 
-// Steps 1 to 9 only: the description as the generation pass receives it,
-// before the caller's overrides and the command rewriting. 0 on success.
+// The first part of the resolution: the product's template with the
+// product's values, key set, flashes, layout and fota list, then its
+// variant's changes, and nothing of the request yet. 0 on success, -1 after
+// an error line.
 int release_build_description(const std::string& product, const std::string& variant, Json::Value& release);

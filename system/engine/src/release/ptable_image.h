@@ -3,8 +3,6 @@
 
 #include <cstddef>
 
-#include <json/json.h>
-
 constexpr unsigned kPartitionTableMagic = 0x41505442;
 constexpr unsigned kPartitionTableRows = 32;
 constexpr unsigned kPartitionRowSize = 68;
@@ -12,9 +10,5 @@ constexpr unsigned kPartitionRowSize = 68;
 constexpr size_t kPartitionNameSize = 32;
 constexpr unsigned kFuseImageSize = 128;
 
-// Both are declared in release/generators.h for the image factory.
-int image_generate_aptb(Json::Value& release, int fd);
-int image_generate_fuse(Json::Value& release, int fd);
-
-// Writes all `size` bytes or reports false (a short write included).
-bool release_write_fully(int fd, const void* data, size_t size);
+// Their generators, image_generate_aptb and image_generate_fuse, are declared
+// in release/generators.h.

@@ -1,23 +1,18 @@
 #include "release/rd_image.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/fd_io.h"
+#include "platform/file_info.h"
 #include "platform/full_path.h"
-#include "platform/unique_fd.h"
 #include "release/config_dir.h"
 #include "release/generators.h"
 #include "release/image_factory.h"
-#include "release/ptable_image.h"
 
 namespace {
 
@@ -75,20 +70,41 @@ uint32_t checksum(const ReliableDataImage& image) {
 // The whole of a regular file, or false (not openable: `opened` false).
 bool read_record_file(const std::string& path, std::vector<uint8_t>& data, bool& opened) {
     // Non-blocking so that a FIFO in the tree cannot stall the job.
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st;
-    opened = fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    UniqueFd fd = fd_open_read(path, true);
+    FileFacts facts;
+    opened = fd.valid() && file_facts_of(fd.get(), facts) && facts.regular;
     if (!opened) return false;
     // Larger files cannot fit: fail before reading them in.
-    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kReldataMaxData) return false;
-    data.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < data.size()) {
-        ssize_t n = read(fd.get(), data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;  // shrank while being read
-        got += static_cast<size_t>(n);
+    if (facts.size > kReldataMaxData) return false;
+    data.resize(static_cast<size_t>(facts.size));
+    // Short when it shrank while being read.
+    return fd_read_up_to(fd.get(), data.data(), data.size()) == static_cast<int64_t>(data.size());
+}
+
+// The record set the entry's "use" names, or null.
+const Json::Value* used_set(const Json::Value& entry) {
+    const std::string use = entry["use"].asString();
+    if (release_is_list(entry["rd"], "rd"))
+        for (const Json::Value& set : entry["rd"])
+            if (set["path"].asString() == use) return &set;
+    return nullptr;
+}
+
+// The record files of a set are read below root + "/reliabledata/" only.
+bool names_safe(const Json::Value& set) {
+    const std::string path = set["path"].asString();
+    if (!release_config_name_safe(path)) {
+        release_config_path_refused(path, "reliabledata");
+        return false;
     }
+    if (release_is_list(set["images"], "images"))
+        for (const Json::Value& record : set["images"]) {
+            const std::string name = record["image"].asString();
+            if (!release_config_name_safe(name)) {
+                release_config_path_refused(name, "reliabledata/" + path);
+                return false;
+            }
+        }
     return true;
 }
 
@@ -141,12 +157,25 @@ uint32_t reldata_record_id(const char* id) {
     return kReldataIdOther;
 }
 
-int image_generate_rd(Json::Value& set, int fd, int depth) {
-    const Json::Value& cs = set;
+bool image_rd_entry_ok(const Json::Value& entry) {
+    const Json::Value* set = used_set(entry);
+    if (!set) {
+        printf("error: reliabledata config with path \"%s\" not found.\n", entry["use"].asString().c_str());
+        return false;
+    }
+    return names_safe(*set);
+}
+
+int image_generate_rd_entry(const Json::Value& entry, int fd, int depth) {
+    const Json::Value* set = used_set(entry);
+    return set ? image_generate_rd(*set, fd, depth) : -1;
+}
+
+int image_generate_rd(const Json::Value& set, int fd, int depth) {
     std::unique_ptr<ReliableDataImage> image = reldata_image_create();
-    const std::string dir = release_config_root() + "/reliabledata/" + cs["path"].asString() + "/";
-    if (release_is_list(cs["images"], "images")) {
-        for (const Json::Value& element : cs["images"]) {
+    const std::string dir = release_config_root() + "/reliabledata/" + set["path"].asString() + "/";
+    if (release_is_list(set["images"], "images")) {
+        for (const Json::Value& element : set["images"]) {
             const std::string name = element["image"].asString();
             std::string path = dir + name;
             std::string absolute;
@@ -172,5 +201,5 @@ int image_generate_rd(Json::Value& set, int fd, int depth) {
         }
     }
     // A failed write must not leave a short image recorded as generated.
-    return release_write_fully(fd, image->bytes, kReldataImageSize) ? 0 : -1;
+    return fd_write_all(fd, image->bytes, kReldataImageSize) ? 0 : -1;
 }

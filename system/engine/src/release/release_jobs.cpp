@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "release/config_dir.h"
+#include "release/generation_pass.h"
 #include "release/product_resolve.h"
 
 namespace {
@@ -44,14 +45,16 @@ void release_generate_work(ReleaseGenerateRequest& request) {
         return;
     }
     int rc = -1;
+    ReleaseConfig config;
     try {
         rc = release_resolve_product(request.product, request.variant, request.eraseAll, request.eraseAllOnly,
-                                     request.output, request.custom);
+                                     request.custom, config);
     } catch (const std::exception& e) {
         // A configuration value of the wrong JSON type.
         printf("error: invalid config value: %s\n", e.what());
         rc = -1;
     }
+    if (rc == 0) rc = release_generate(config, request.output);
     if (rc != 0) request.error = "generate release package failed";
     release_free_config();
 }

@@ -1,22 +1,16 @@
 #include "release/release_overrides.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "base/text.h"
+#include "platform/file_info.h"
 #include "platform/full_path.h"
 #include "release/config_dir.h"
 
 namespace {
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 // The group text as a decimal number, read the way atoi reads it; false
 // when it holds no number at all.
@@ -54,7 +48,7 @@ bool release_apply_variant_images(Json::Value& release, const Json::Value& varia
                     std::string path;
                     if (!release_config_join("images", s["path"].asString(), path)) return false;
                     std::string absolute;
-                    if (exists(path) && full_path_lexical(path, absolute)) e["path"] = absolute;
+                    if (file_exists(path) && full_path_lexical(path, absolute)) e["path"] = absolute;
                 }
             } else if (e["format"].asString() == "rd" && !s["use"].isNull()) {
                 e["use"] = s["use"];
@@ -74,9 +68,9 @@ bool release_apply_image_paths(Json::Value& release, const Json::Value& custom) 
             Json::Value& e = images[i];
             if (e["name"].asString() != key || e["io"].asString() != "in") continue;
             std::string p = custom[key].asString();
-            if (!exists(p)) {
+            if (!file_exists(p)) {
                 std::string q = release_config_root() + "/images/" + p;
-                if (exists(q)) p = q;
+                if (file_exists(q)) p = q;
             }
             std::string absolute;
             if (!full_path_lexical(p, absolute)) {

@@ -1,18 +1,16 @@
 // "ubi" images: the member images become the volumes of a UBI image that
 // ubinize builds for the flash that receives it.
-#include <unistd.h>
-
 #include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 #include "release/config_dir.h"
 #include "release/generators.h"
 #include "release/image_factory.h"
 #include "release/partition_layout.h"
-#include "release/ptable_image.h"
 #include "tools/common/tool_invocation.h"
 
 namespace {
@@ -42,11 +40,11 @@ int geometry_value(const Json::Value& v) {
     return n > static_cast<uint64_t>(INT_MAX) ? -1 : static_cast<int>(n);
 }
 
-// One partition row (flat) or node (tree) of the walk; true stops it.
-bool visit(const Json::Value& row, const Json::Value& flashes, const std::string& partition, FlashParams& params) {
-    if (!row.isObject()) return false;
-    const std::string name = text_of(row["name"]);
-    if (text_of(row["format"]) == PTABLE_TYPE_FLASH) {
+// One partition row or node of the layout tree (by its name and format);
+// true stops the walk.
+bool visit(const std::string& name, const std::string& format, const Json::Value& flashes,
+           const std::string& partition, FlashParams& params) {
+    if (format == PTABLE_TYPE_FLASH) {
         if (const Json::Value* flash = ptable_find_by(flashes, "name", name)) {
             const Json::Value& config = (*flash)["flash"];
             params.min_io_size = geometry_value(member(config, "minIoSize"));
@@ -65,23 +63,23 @@ bool walk_tree(const Json::Value& node, const Json::Value& flashes, const std::s
     const Json::Value& children = member(node, "partitions");
     if (!children.isArray()) return false;
     for (const Json::Value& child : children) {
-        if (visit(child, flashes, partition, params)) return true;
+        if (child.isObject() && visit(text_of(child["name"]), text_of(child["format"]), flashes, partition, params))
+            return true;
         if (walk_tree(child, flashes, partition, params)) return true;
     }
     return false;
 }
 
 // The geometry of the flash holding `partition`: the last flash row met
-// before it. Works on the flat list and on the layout tree that precedes it.
-FlashParams partition_params(const Json::Value& release, const std::string& partition) {
+// before it. Works on the laid-out rows and on the layout tree before them.
+FlashParams partition_params(const Release& release, const std::string& partition) {
     FlashParams params;
-    const Json::Value& flashes = release["flashes"];
-    const Json::Value& partitions = release["partitions"];
-    if (partitions.isArray()) {
-        for (const Json::Value& row : partitions)
-            if (visit(row, flashes, partition, params)) break;
+    const Json::Value& flashes = release.description["flashes"];
+    if (release.partitions) {
+        for (const LayoutRow& row : *release.partitions)
+            if (visit(row.name, row.format, flashes, partition, params)) break;
     } else {
-        walk_tree(partitions, flashes, partition, params);
+        walk_tree(release.description["partitions"], flashes, partition, params);
     }
     return params;
 }
@@ -89,8 +87,8 @@ FlashParams partition_params(const Json::Value& release, const std::string& part
 // The geometry the image is built for, that of the partitions its "flash"
 // commands write (zeros without one); false after an error line when they
 // lie on flashes of different geometry, where one image cannot attach on both.
-bool flash_params(const Json::Value& release, const std::string& id, FlashParams& params) {
-    const Json::Value& commands = release["commands"];
+bool flash_params(const Release& release, const std::string& id, FlashParams& params) {
+    const Json::Value& commands = release.description["commands"];
     if (!commands.isArray()) return true;
     bool first = true;
     for (const Json::Value& c : commands) {
@@ -152,7 +150,7 @@ bool check_volume(const std::string& name, const std::string& type) {
 }
 
 // Writes the volume sections into `config`; false after an error line.
-bool write_volume_config(const Json::Value& volumes, Json::Value& release, int config) {
+bool write_volume_config(const Json::Value& volumes, Release& release, int config) {
     ToolFile out = tool_open_fd(std::to_string(config).c_str(), "wb");
     if (!out) {
         printf("error: can not write the ubi volume config.\n");
@@ -164,14 +162,15 @@ bool write_volume_config(const Json::Value& volumes, Json::Value& release, int c
         const std::string name = text_of(member(volume, "volume"));
         const std::string type = text_of(member(volume, "type"));
         if (!check_volume(name, type)) return false;
-        Json::Value* image = release_find_image(release, image_id);
-        if (!image || !(*image)["fd"].isInt()) {
+        auto file = release.images.end();
+        if (release_find_image(release, image_id)) file = release.images.find(image_id);
+        if (file == release.images.end()) {
             printf("error: image \"%s\" is not open.\n", image_id.c_str());
             return false;
         }
-        int fd = (*image)["fd"].asInt();
-        lseek(fd, 0, SEEK_SET);
-        long long size = static_cast<long long>((*image)["size"].asUInt64());
+        int fd = file->second.fd.get();
+        fd_seek(fd, 0);
+        long long size = static_cast<long long>(file->second.size);
         fprintf(out.get(), "[%s-volume]\n", name.c_str());
         fprintf(out.get(), "mode=%s\n", "ubi");
         fprintf(out.get(), "image=%d\n", fd);
@@ -189,7 +188,7 @@ bool write_volume_config(const Json::Value& volumes, Json::Value& release, int c
 
 }  // namespace
 
-int image_generate_ubi(Json::Value& entry, const std::string& id, Json::Value& release, int fd, int depth) {
+int image_generate_ubi(Json::Value& entry, const std::string& id, Release& release, int fd, int depth) {
     const Json::Value& ce = entry;
     const Json::Value& volumes = ce["ubi"];
     if (!release_is_list(volumes, "ubi")) return -1;
@@ -199,10 +198,10 @@ int image_generate_ubi(Json::Value& entry, const std::string& id, Json::Value& r
     FlashParams params;
     if (!flash_params(release, id, params)) return -1;
 
-    UniqueFd config(release_open_scratch_fd());
+    UniqueFd config = release_open_scratch();
     if (!config.valid()) return -1;
     if (!write_volume_config(volumes, release, config.get())) return -1;
-    lseek(config.get(), 0, SEEK_SET);
+    fd_seek(config.get(), 0);
 
     std::vector<std::string> args{"ubinize", "--output=" + std::to_string(fd),
                                   "--min-io-size=" + std::to_string(params.min_io_size),

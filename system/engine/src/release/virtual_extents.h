@@ -1,9 +1,12 @@
-// Virtual starts and sizes of the flat partition list: where the device sees
+// Virtual starts and sizes of the laid-out partitions: where the device sees
 // each partition, and how many bytes are actually written into it.
 #pragma once
 
-#include <json/json.h>
+#include <vector>
+
+#include "release/release.h"
 
 constexpr unsigned kPartitionTableSize = 2184;
 
-void ptable_compute_vsizes(Json::Value& list, const Json::Value& release);
+// Sets every row's vstart and vsize.
+void ptable_compute_vsizes(std::vector<LayoutRow>& list, const Release& release);
