@@ -72,6 +72,7 @@ bool parse_fault(const std::string& text, Fault& f) {
     else if (kind == "bad-seq") f.kind = FaultKind::BadSeq;
     else if (kind == "error-packet") f.kind = FaultKind::ErrorPacket;
     else if (kind == "data-in-ack") f.kind = FaultKind::DataInAck;
+    else if (kind == "other-mac") f.kind = FaultKind::OtherMac;
     else return false;
     return !arg.empty();
 }
@@ -95,8 +96,9 @@ void print_usage(FILE* to) {
             "  --sparse-record           record flashes as sparse files plus their written extents\n"
             "  --fault SPEC              [I/]drop:N drop-every:N corrupt:N corrupt-every:N\n"
             "                            fail:CMD silent:MS[:CMD] bad-seq:CMD error-packet:CMD\n"
-            "                            data-in-ack:CMD vanish:BYTES\n"
+            "                            data-in-ack:CMD vanish:BYTES other-mac:CMD\n"
             "  --prod-answer TEXT        answer to the production command (\"PROD OK\")\n"
+            "  --say MS:TEXT             a device line TEXT, MS milliseconds after the first hello\n"
             "  --prog                    send PROG replies while flashing\n"
             "  --exit-when-done          exit once every device got complete or reboot\n"
             "  --quiet                   no progress lines on stderr\n");
@@ -105,7 +107,7 @@ void print_usage(FILE* to) {
 bool parse_config(int argc, char** argv, Config& c) {
     enum {
         O_PORTS = 256, O_COUNT, O_VID, O_PID, O_DESC, O_LOC, O_FLASH, O_VBR, O_PLAT, O_MDS, O_PKT,
-        O_VAR, O_TRANSPORT, O_RATE, O_RECORD, O_FAULT, O_PROD, O_EXIT, O_PROG, O_QUIET, O_SPARSE, O_HELP
+        O_VAR, O_TRANSPORT, O_RATE, O_RECORD, O_FAULT, O_PROD, O_EXIT, O_PROG, O_QUIET, O_SPARSE, O_SAY, O_HELP
     };
     static const option opts[] = {
         {"ports-dir", required_argument, nullptr, O_PORTS},
@@ -129,6 +131,7 @@ bool parse_config(int argc, char** argv, Config& c) {
         {"prog", no_argument, nullptr, O_PROG},
         {"quiet", no_argument, nullptr, O_QUIET},
         {"sparse-record", no_argument, nullptr, O_SPARSE},
+        {"say", required_argument, nullptr, O_SAY},
         {"help", no_argument, nullptr, O_HELP},
         {nullptr, 0, nullptr, 0},
     };
@@ -211,6 +214,14 @@ bool parse_config(int argc, char** argv, Config& c) {
         case O_PROG: c.prog_replies = true; break;
         case O_QUIET: c.quiet = true; break;
         case O_SPARSE: c.sparse_record = true; break;
+        case O_SAY: {
+            size_t colon = a.find(':');
+            if (colon == std::string::npos || colon + 1 == a.size() || !parse_size(a.substr(0, colon), v))
+                return bad("--say");
+            c.say_after_ms = v;
+            c.say_text = a.substr(colon + 1);
+            break;
+        }
         case O_HELP: print_usage(stdout); exit(0);
         default: print_usage(stderr); return false;
         }

@@ -18,6 +18,7 @@ enum class FaultKind {
     ErrorPacket,  // answer a command with an error packet
     DataInAck,    // acknowledge a command with data in the ack
     Vanish,       // disappear after N bytes of a download
+    OtherMac,     // another device takes the line at a command: a hello with another address, once
 };
 
 struct Fault {
@@ -55,6 +56,9 @@ struct Config {
     bool prog_replies = false;
     bool quiet = false;
     bool sparse_record = false;  // flashes recorded as written extents
+    // A device line (text frame) each device says this long after its first hello.
+    uint64_t say_after_ms = 0;
+    std::string say_text;
 };
 
 // Sizes: decimal or 0x hex, optional K/KiB, M/MiB, G/GiB in any case.

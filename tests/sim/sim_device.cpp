@@ -115,6 +115,7 @@ SimDevice::Clock::time_point SimDevice::next_wake() {
     if (gone_) return t;
     auto take = [&](Clock::time_point v) { t = std::min(t, std::max(v, now)); };
     if (running_ && !done_) take(silent() ? silent_until_ : next_keepalive_);
+    if (say_pending_) take(say_at_);
     // A throttled line waits for its piece's time; a line that may pass a
     // piece now waits for the terminal in the poll (no time-out of 0, which
     // would spin while the host sends nothing).
@@ -163,6 +164,14 @@ void SimDevice::on_tick() {
         // The host takes more than 3 s of silence for a dead device.
         send_frame({0x00}, FRAME_KEEPALIVE);
         next_keepalive_ = now + std::chrono::milliseconds(200);
+    }
+    if (say_pending_ && now >= say_at_) {
+        say_pending_ = false;
+        send_frame(std::vector<uint8_t>(cfg_.say_text.begin(), cfg_.say_text.end()), FRAME_TEXT);
+        Json::Value line;
+        line["kind"] = "said";
+        line["text"] = cfg_.say_text;
+        record_.add(line);
     }
     if (close_after_flush_ && out_.empty()) {
         if (close_at_ == Clock::time_point{}) {
@@ -220,6 +229,30 @@ bool SimDevice::check_silence(const std::string& command, bool at_start) {
         line["kind"] = "silent";
         line["ms"] = Json::UInt64(f.n);
         record_.add(line);
+        return true;
+    }
+    return false;
+}
+
+// Another device answers on the line in this one's place: a hello with
+// another hardware address, and the command that came is never answered (the
+// old address is no longer this device's).
+bool SimDevice::check_other_mac(const std::string& command) {
+    for (size_t i = 0; i < cfg_.faults.size(); ++i) {
+        const Fault& f = cfg_.faults[i];
+        if (f.kind != FaultKind::OtherMac || fault_used_[i] || (f.device >= 0 && f.device != index_) ||
+            !starts(command, f.command))
+            continue;
+        fault_used_[i] = true;
+        mac_[3] ^= 0x80;
+        ll_ = link_local_of(mac_);
+        restart_receive("another device");
+        send_frame(std::vector<uint8_t>(mac_.begin(), mac_.end()), FRAME_HELLO);
+        Json::Value line;
+        line["kind"] = "other-mac";
+        line["address"] = ip6_text(ll_);
+        record_.add(line);
+        log("another device answers: %s", ip6_text(ll_).c_str());
         return true;
     }
     return false;
@@ -313,6 +346,10 @@ void SimDevice::on_frame(uint8_t type, const std::vector<uint8_t>& p) {
         if (!running_ && !done_) {
             running_ = true;
             next_keepalive_ = Clock::now();
+            if (!cfg_.say_text.empty()) {
+                say_pending_ = true;
+                say_at_ = Clock::now() + std::chrono::milliseconds(cfg_.say_after_ms);
+            }
             Json::Value line;
             line["kind"] = "hello";
             record_.add(line);
@@ -372,6 +409,7 @@ void SimDevice::handle_fastboot(const FbPacket& in, const char* carrier, const U
     bool is_command = in.id == FB_DATA && !in.payload.empty() && !cmd_.in_data_phase();
     std::string text = is_command ? std::string(in.payload.begin(), in.payload.end()) : "";
     if (is_command && in.seq == seq_.expected() && check_silence(text, false)) return;
+    if (is_command && in.seq == seq_.expected() && check_other_mac(text)) return;
 
     FbOutcome o = seq_.handle(in, [this](const FbPacket& r) { return cmd_.on_data(r); });
     Json::Value line;

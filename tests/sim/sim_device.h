@@ -62,6 +62,8 @@ private:
     bool running_ = false, done_ = false, gone_ = false;
     bool close_after_flush_ = false;
     Clock::time_point next_keepalive_{}, silent_until_{}, close_at_{};
+    Clock::time_point say_at_{};
+    bool say_pending_ = false;
     uint64_t udp_frames_sent_ = 0;
     std::vector<bool> fault_used_;
 
@@ -76,6 +78,7 @@ private:
     void send_udp(const UdpDatagram& req, const FbPacket& reply);
     bool silent() const { return Clock::now() < silent_until_; }
     bool check_silence(const std::string& command, bool at_start);
+    bool check_other_mac(const std::string& command);
     void check_end();
     void vanish(const char* why);
     void log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));

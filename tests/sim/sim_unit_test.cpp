@@ -183,8 +183,33 @@ TEST(Config, SizesAndFaults) {
     EXPECT_EQ(f.command, "getvar:platform");
     ASSERT_TRUE(parse_fault("drop-every:3", f));
     EXPECT_TRUE(f.every);
+    ASSERT_TRUE(parse_fault("other-mac:flash:", f));
+    EXPECT_EQ(f.kind, FaultKind::OtherMac);
+    EXPECT_EQ(f.command, "flash:");
+    EXPECT_FALSE(parse_fault("other-mac:", f));
     EXPECT_FALSE(parse_fault("drop:0", f));
     EXPECT_FALSE(parse_fault("explode:1", f));
+}
+
+TEST(Config, DeviceLineAfterTheHello) {
+    struct {
+        const char* arg;
+        bool ok;
+        uint64_t ms;
+        const char* text;
+    } cases[] = {{"6000:waiting: on", true, 6000, "waiting: on"}, {"0x10:x", true, 16, "x"},
+                 {"6000", false, 0, ""}, {"6000:", false, 0, ""}, {"soon:x", false, 0, ""}};
+    for (const auto& c : cases) {
+        const char* argv[] = {"kelvo-devsim", "--ports-dir", "/tmp/p", "--say", c.arg};
+        Config cfg;
+        testing::internal::CaptureStderr();
+        bool ok = parse_config(5, const_cast<char**>(argv), cfg);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ok, c.ok) << c.arg;
+        if (!ok) continue;
+        EXPECT_EQ(cfg.say_after_ms, c.ms) << c.arg;
+        EXPECT_EQ(cfg.say_text, c.text) << c.arg;
+    }
 }
 
 TEST(Storage, PartitionTableAndBounds) {
