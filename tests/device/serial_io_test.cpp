@@ -3,6 +3,8 @@
 // an idle port keeps its place in the port's order.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -117,6 +119,32 @@ TEST_F(SerialIo, WriteNowOnAnIdlePortKeepsItsPlace) {
     // Idle again: a small write goes straight out.
     EXPECT_TRUE(serial_write_now(handle_, reinterpret_cast<const uint8_t*>(refused.data()), refused.size()));
     EXPECT_EQ(read_far(1), refused);
+}
+
+// What the device sent and nobody has read yet is seen from any thread: a
+// port lent to a borrower that is busy elsewhere still tells of its bytes.
+TEST_F(SerialIo, InputWaitingTellsOfBytesNobodyReadYet) {
+    uint32_t h = handle_;
+    UniqueFd lent = on_loop<UniqueFd>([h] { return serial_lend_reads(h); });
+    ASSERT_TRUE(lent.valid());
+    EXPECT_FALSE(serial_input_waiting(h));
+    ASSERT_TRUE(pty_.write_all("keep"));
+    bool seen = false;
+    for (int i = 0; i < 2000 && !seen; ++i) {
+        seen = serial_input_waiting(h);
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen);
+    char buf[16];
+    EXPECT_EQ(::read(lent.get(), buf, sizeof buf), 4);
+    EXPECT_FALSE(serial_input_waiting(h));
+    on_loop<int>([h] {
+        serial_take_back_reads(h, "");
+        serial_queue_close(h, nullptr);
+        return 0;
+    });
+    handle_ = 0;
+    EXPECT_FALSE(serial_input_waiting(h)) << "a closed port";
 }
 
 TEST_F(SerialIo, WriteNowToAClosedPortWritesNothing) {

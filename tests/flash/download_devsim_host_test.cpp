@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -388,6 +389,110 @@ INSTANTIATE_TEST_SUITE_P(
                       LateCase{"VanishesMidImage", "vanish:8192", "FAILED", true,
                                "Reading from COM port (ReadIOCompletion): Invalid handle"}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
+
+// Uploads take turns. An acked device that waits its turn for longer than the
+// link's no-response time-out is heard meanwhile: its port is read while its
+// download thread waits outside a reply, so its keep-alives keep it alive for
+// its turn and what it says is logged when it says it. Two acked devices and a
+// windowed one, each upload at least 13 s of its line: the last in turn waits
+// for two uploads, one of them at least an acked device's. Each device says a
+// line 6 s after its hello, while the first upload runs.
+TEST_F(DownloadDevsim, AckedDevicesWaitingTheirUploadTurnSucceed) {
+    std::vector<ZipItem> items = {
+        {"download.json", R"([{"command": "upload", "partition": "internal", "image": "internal.bin"}])"},
+        {"partition.bin", make_aptb(device_rows())}};
+    const std::vector<std::string> line = {"--flash", "external:256KiB,internal:1MiB", "--line-rate", "80000",
+                                           "--say", "6000:waiting my turn"};
+    ASSERT_TRUE(start_two_kinds(adapter_args(line), 2, line, 1));
+    std::string pkg = dir_.file("pkg.zip");
+    ASSERT_TRUE(write_zip(pkg, items));
+    auto finals = download_package(pkg, sim_.ports_dir(), 3, kByPath, true);
+    print_logs_unless(finals == std::vector<std::string>(3, "SUCCEEDED"));
+    EXPECT_EQ(finals, std::vector<std::string>(3, "SUCCEEDED"));
+    EXPECT_EQ(logs_containing("no response"), 0u);
+    const std::string notice = "processing command [upload internal ";
+    std::vector<size_t> said;
+    std::string first;  // the first device to upload, and where its upload ended
+    size_t firstUploading = 0, firstDone = 0, dumps = 0, i = 0;
+    for (const HostEvent& e : host_.events()) {
+        ++i;
+        if (e.number() != 0) continue;
+        const std::string m = e.message(), where = e.json["locationInfo"].asString();
+        if (m.find("#=> waiting my turn") != std::string::npos) said.push_back(i);
+        if (first.empty() && m.find("Uploading '") != std::string::npos) {
+            first = where;
+            firstUploading = i;
+        }
+        if (firstUploading && !firstDone && where == first && m.find("OKAY [") != std::string::npos) firstDone = i;
+        size_t at = m.find(notice);
+        if (at == std::string::npos) continue;
+        at += notice.size();
+        std::string file = m.substr(at, m.find(']', at) - at);
+        EXPECT_EQ(read_file(file).size(), 0x100000u) << file;
+        ++dumps;
+    }
+    EXPECT_EQ(dumps, 3u);
+    // Every device's line came while the first upload ran: also the lines of
+    // the devices waiting their turn.
+    ASSERT_EQ(said.size(), 3u);
+    ASSERT_NE(firstDone, 0u);
+    for (size_t at : said) EXPECT_LT(at, firstDone);
+}
+
+// Another device answering on a device's line in the middle of its download
+// (a hello with another hardware address) ends that download within 2 s with
+// a line that says so, on windowed and acked links alike.
+class OtherDeviceAnswers : public DownloadDevsim, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OtherDeviceAnswers, FailsTheDeviceAtOnceWithItsLine) {
+    const bool acked = GetParam();
+    std::string image = fleet::image_pattern(64u << 10, 8);
+    std::vector<std::string> args = {"--flash", "external:" + std::to_string(fleet::flash_size_for(image.size())),
+                                     "--fault", "other-mac:flash:"};
+    ASSERT_TRUE(sim_.start(acked ? adapter_args(args) : args, 1));
+    std::string pkg = dir_.file("image.zip");
+    ASSERT_TRUE(fleet::write_image_package(pkg, image));
+    setenv("KELVO_VIRTUAL_PORTS", sim_.ports_dir().c_str(), 1);
+    host_.start();
+    host_.clear();
+    Json::Value init;
+    init["path"] = pkg;
+    host_.download_init(Json::FastWriter().write(init).c_str());
+    ASSERT_TRUE(host_.wait_event(1));
+    host_.download_start(kByPath);
+    HostEvent arrived;
+    ASSERT_TRUE(host_.wait_event(5, 10000, &arrived));
+    Json::Value which;
+    which["path"] = arrived.json["path"];
+    host_.enable_device(Json::FastWriter().write(which).c_str());
+
+    const std::string said = "another device answered on this port";
+    ASSERT_TRUE(host_.wait_for([&](const HostEvent& e) { return e.number() == 0 && e.message().find(said) != std::string::npos; },
+                               30000));
+    auto heard = std::chrono::steady_clock::now();
+    bool failed = host_.wait_for(
+        [](const HostEvent& e) { return e.number() == 6 && e.json["status"].asString() == "FAILED"; }, 10000);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - heard);
+    EXPECT_TRUE(failed);
+    EXPECT_LE(took.count(), 2000);
+    EXPECT_EQ(logs_containing(said), 1u);
+    size_t succeeded = 0;
+    for (const HostEvent& e : host_.events()) succeeded += e.number() == 6 && e.json["status"].asString() == "SUCCEEDED";
+    EXPECT_EQ(succeeded, 0u);
+    host_.download_stop();
+    ASSERT_TRUE(host_.wait_event(3, 10000));
+    print_logs_unless(failed && took.count() <= 2000);
+    sim_.stop();
+    size_t others = 0;
+    for (const auto& l : devsim::read_json_lines(sim_.record_dir() + "/device-0.jsonl"))
+        others += l["kind"].asString() == "other-mac";
+    EXPECT_EQ(others, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, OtherDeviceAnswers, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Acked" : "Windowed");
+                         });
 
 TEST_F(DownloadDevsim, UploadSplitsTheDevicesFlashes) {
     std::string modem = pattern(0x20000, 3);

@@ -74,7 +74,9 @@ void check_handshake(const uint8_t* data, size_t size, const std::vector<size_t>
     // The model, read by read as the link gets them: "UUUU" moves a waking
     // link to hello; a device hello is answered with the host's address; a
     // hello reply while in hello starts the download once its read is
-    // decoded, for the address the device has then. Both hellos set it.
+    // decoded, for the address the device has then. Both hellos set it,
+    // except during the download: another address then is another device,
+    // taken only once the download has ended.
     LinkStage stage = STAGE_WAKE;
     uint8_t mac[6] = {};
     uint8_t started[6] = {};
@@ -90,7 +92,7 @@ void check_handshake(const uint8_t* data, size_t size, const std::vector<size_t>
             if (type == ETHOS_DATA && n == 4 && memcmp(p, "UUUU", 4) == 0) {
                 if (stage == STAGE_WAKE) stage = STAGE_HELLO;
             } else if ((type == ETHOS_HELLO || type == ETHOS_HELLO_REPLY) && n == 6) {
-                memcpy(mac, p, 6);
+                if (stage != STAGE_RUNNING) memcpy(mac, p, 6);
                 if (type == ETHOS_HELLO) ++hellos;
                 if (type == ETHOS_HELLO_REPLY && stage == STAGE_HELLO) {
                     stage = STAGE_RUNNING;

@@ -28,6 +28,9 @@ extern "C" {
 
 #include "base/loop.h"
 #include "device/serial_io.h"
+#include "flash/fastboot.h"
+#include "flash/thread_state.h"
+#include "flash/udp_transport.h"
 #include "kelvo.h"
 #include "link/ethos_frame.h"
 #include "link/ethos_link.h"
@@ -406,6 +409,40 @@ TEST_F(LinkEngine, SilentDeviceIsAnsweredByTheLinkAfterItsTimeout) {
     stop_and_check_closed();
     auto lines = recorded();
     EXPECT_EQ(count_kind(lines, "silent"), 1u);
+}
+
+// An acked link's download thread reads its port itself while it waits for a
+// reply; while it does something else (waits its turn, extracts an image, is
+// not scheduled) the port is still read: the device's keep-alives keep it
+// heard, and a request after a pause longer than the no-response time-out
+// reaches the device.
+TEST_F(LinkEngine, AckedDeviceIsHeardWhileItsThreadPauses) {
+    script([](const char* target, uint32_t connection, uint16_t port, ScriptRun& run) {
+        DownloadThreadState& st = download_thread_state();
+        st.connection = connection;
+        st.localPort = port;
+        std::string error, value;
+        std::string address = std::string(target).substr(std::string(target).find("udp:") + 4);
+        std::unique_ptr<Transport> t = udp::OpenTransport(address, 5554, &error);
+        if (!t || !fastboot_read_variable(*t, "product", value)) return 1;
+        run.replies.push_back(value);
+        ethos_link_set_timeout(connection, 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        // Heard a moment ago, not 3 s ago.
+        SerialLink* link = ethos_thread_link();
+        run.replies.push_back(link && ethos_silence_ms(*link) < 1000 ? "heard" : "silent");
+        run.ok = fastboot_read_variable(*t, "product", value);
+        run.replies.push_back(value);
+        st.connection = 0;
+        return 1;
+    });
+    start({"--count", "1", "--transport", "uart", "--vid", "0x1A86", "--pid", "0x7523"}, R"({"baudRate": 115200})");
+    ScriptRun run = script_result();
+    EXPECT_EQ(run.target.rfind("uart:udp:fe80::", 0), 0u) << run.target;
+    EXPECT_TRUE(run.ok);
+    EXPECT_EQ(run.replies, (std::vector<std::string>{"devsim", "heard", "devsim"}));
+    EXPECT_TRUE(rec_.wait_status("FAILED"));
+    stop_and_check_closed();
 }
 
 TEST_F(LinkEngine, StopDuringADownloadEndsItWithNoResponseAndFailed) {

@@ -390,21 +390,61 @@ TEST_F(LinkTransmit, SilentOrClosingLinkAnswersItselfAndSendsNothing) {
         int32_t timeout;
         int64_t silence;
         bool closing;
+        bool unread;  // bytes of the device wait at the port, not read yet
         bool sent;
     } cases[] = {
-        {"silent beyond the time-out", 3000, 3001, false, false},
-        {"silent just to the time-out", 3000, 2990, false, true},
-        {"time-out 0 turns the test off", 0, 60000, false, true},
-        {"closing", 0, 0, true, false},
+        {"silent beyond the time-out", 3000, 3001, false, false, false},
+        {"silent just to the time-out", 3000, 2990, false, false, true},
+        {"time-out 0 turns the test off", 0, 60000, false, false, true},
+        {"closing", 0, 0, true, false, false},
+        {"its last bytes not read yet", 3000, 10000, false, true, true},
     };
+    static bool unread = false;
+    LinkDeviceHooks hooks;
+    hooks.inputWaiting = [](uint32_t) { return unread; };
+    ethos_link_set_device_hooks(hooks);
     for (const auto& c : cases) {
         g_writes.clear();
         l->noResponseMs = c.timeout;
         l->lastActivityMs = ethos_now_ms() - c.silence;
         l->closing = c.closing;
+        unread = c.unread;
         send(q);
         EXPECT_EQ(g_writes.size(), c.sent ? 1u : 0u) << c.what;
     }
+    ethos_link_set_device_hooks(LinkDeviceHooks());
+}
+
+// A hello from another address during a download is another device on the
+// port: it is answered, the download's address stays, and the download's
+// requests are answered in the device's place from then on. The device
+// itself saying hello again changes nothing.
+TEST_F(LinkTransmit, AnotherDevicesHelloMidDownloadEndsItsRequests) {
+    SerialLink* l = add(1, 1, STAGE_RUNNING, kDevMac[0]);
+    memcpy(l->hostMac, kHostMac, 6);
+    Bytes q = udp_frame(kDevMac[0], 60001, 0, 7, "getvar:product");
+    send(q);
+    ASSERT_EQ(g_writes.size(), 1u);
+    Bytes again = frame_of(Bytes(kDevMac[0], kDevMac[0] + 6), 2);
+    ethos_receive(1, again.data(), again.size());
+    EXPECT_FALSE(l->otherDevice.load()) << "its own hello again";
+    send(q);
+    EXPECT_EQ(g_writes.size(), 3u) << "the hello reply, then the request";
+
+    g_writes.clear();
+    Bytes other(kDevMac[1], kDevMac[1] + 6);
+    Bytes hello = frame_of(other, 2);
+    ethos_receive(1, hello.data(), hello.size());
+    ASSERT_EQ(g_writes.size(), 1u);
+    EXPECT_EQ(g_writes[0].bytes, frame_of(Bytes(kHostMac, kHostMac + 6), 3)) << "answered";
+    EXPECT_TRUE(l->otherDevice.load());
+    EXPECT_EQ(Bytes(l->deviceMac, l->deviceMac + 6), Bytes(kDevMac[0], kDevMac[0] + 6));
+    g_writes.clear();
+    send(udp_frame(kDevMac[0], 60001, 0, 8, "getvar:product"));
+    EXPECT_TRUE(g_writes.empty()) << "answered in the device's place";
+    Bytes reply = frame_of(Bytes(kDevMac[1], kDevMac[1] + 6), 3);
+    ethos_receive(1, reply.data(), reply.size());
+    EXPECT_EQ(Bytes(l->deviceMac, l->deviceMac + 6), Bytes(kDevMac[0], kDevMac[0] + 6));
 }
 
 TEST_F(LinkTransmit, SetTimeoutReachesOnlyItsLink) {

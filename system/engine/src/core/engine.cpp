@@ -35,6 +35,7 @@ void engine_on_init() {
     device.lendReads = serial_lend_reads;
     device.takeBackReads = serial_take_back_reads;
     device.readsEnded = serial_lent_reads_ended;
+    device.inputWaiting = serial_input_waiting;
     device.linkClosed = device_on_link_closed;
     device.setStatus = device_set_status;
     device.postProgress = device_post_progress;

@@ -1,6 +1,7 @@
 #include "device/serial_io.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -94,6 +95,13 @@ uint32_t next_id() {
 OpenPort* find_port(uint32_t id) {
     auto it = g_ports.find(id);
     return it == g_ports.end() ? nullptr : it->second.get();
+}
+
+// Any thread: the port, held while the caller uses it.
+PortPtr shared_port(uint32_t id) {
+    std::lock_guard<std::mutex> lock(g_ports_mutex);
+    auto it = g_ports.find(id);
+    return it == g_ports.end() ? nullptr : it->second;
 }
 
 void log_error(const std::string& text) { printf("%s\n", text.c_str()); }
@@ -374,25 +382,15 @@ void serial_take_back_reads(uint32_t handle, const std::string& errorText) {
 }
 
 void serial_lent_reads_ended(uint32_t handle, const std::string& errorText) {
-    PortPtr port;
-    {
-        std::lock_guard<std::mutex> lock(g_ports_mutex);
-        auto it = g_ports.find(handle);
-        if (it == g_ports.end()) return;
-        port = it->second;
-    }
+    PortPtr port = shared_port(handle);
+    if (!port) return;
     std::lock_guard<std::mutex> lock(port->m);
     port->lentReadEnd = errorText;
 }
 
 bool serial_write_now(uint32_t handle, const uint8_t* data, size_t length) {
-    PortPtr port;
-    {
-        std::lock_guard<std::mutex> lock(g_ports_mutex);
-        auto it = g_ports.find(handle);
-        if (it == g_ports.end()) return false;
-        port = it->second;
-    }
+    PortPtr port = shared_port(handle);
+    if (!port) return false;
     std::lock_guard<std::mutex> lock(port->m);
     if (port->closed || port->writing || port->completing || !port->pending.empty() || length == 0) return false;
     ssize_t n;
@@ -412,6 +410,15 @@ bool serial_write_now(uint32_t handle, const uint8_t* data, size_t length) {
         if (OpenPort* p = find_port(handle)) update_poll(p);
     });
     return true;
+}
+
+bool serial_input_waiting(uint32_t handle) {
+    PortPtr port = shared_port(handle);
+    if (!port) return false;
+    // Under the port's lock the descriptor is not closed meanwhile.
+    std::lock_guard<std::mutex> lock(port->m);
+    int waiting = 0;
+    return !port->closed && ioctl(port->fd.get(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 void serial_queue_close(uint32_t handle, SerialCloseDone done) {

@@ -62,6 +62,9 @@ void serial_take_back_reads(uint32_t handle, const std::string& errorText);
 // away under it, so a close that comes before the take-back says so rather
 // than that the reading was stopped.
 void serial_lent_reads_ended(uint32_t handle, const std::string& errorText);
+// Any thread: bytes have arrived at the port that nobody has read yet (the
+// loop or a borrower is behind); false for a port not open.
+bool serial_input_waiting(uint32_t handle);
 // Cancels the port's pending read and write and closes it on the pool;
 // `done` may be null.
 void serial_queue_close(uint32_t handle, SerialCloseDone done);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -131,18 +132,57 @@ void download_thread(SerialLink* link, std::string target, LogDeviceTag tag) {
 }
 
 bool own_reader_wait(void* context, uint64_t seen, ReceiveSignal::Clock::time_point deadline);
+void on_pause_readable(uv_poll_t* handle, int status, int events);
+
+// The loop's watch of the lent port, on (the loop reads) or off (the
+// download thread reads in its reply wait). One-shot: once it has fired the
+// loop turns it on again after its read, and a port that hung up wakes the
+// loop once while the watch is off.
+void set_pause_watch(SerialLink& link, bool on) {
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT | (on ? EPOLLIN : 0u);
+    ev.data.fd = link.readerFd.get();
+    epoll_ctl(link.pauseWatch.get(), EPOLL_CTL_MOD, link.readerFd.get(), &ev);
+}
+
+void close_pause_poll(SerialLink* link) {
+    if (!link->pausePoll) return;
+    uv_close(reinterpret_cast<uv_handle_t*>(link->pausePoll), [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
+    link->pausePoll = nullptr;
+}
 
 // An acked link's download thread waits for every reply: it reads the port
-// itself meanwhile, so a reply wakes that thread alone. Window data and a
-// running capture stay with the loop.
+// itself meanwhile, so a reply wakes that thread alone. The rest of the time
+// the loop reads it (a turn, an extraction, a thread not scheduled): the
+// device is heard whenever it speaks. Window data and a running capture stay
+// with the loop.
 void lend_reads(SerialLink* link) {
     if (link->usb || capture_recording() || !g_device.lendReads) return;
     UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake.valid()) return;
+    UniqueFd watch(epoll_create1(EPOLL_CLOEXEC));
+    if (!wake.valid() || !watch.valid()) return;
+    auto* poll = new uv_poll_t;
+    if (uv_poll_init(engine_loop(), poll, watch.get()) != 0) {
+        delete poll;
+        return;
+    }
+    poll->data = link;
+    link->pausePoll = poll;
     UniqueFd fd = g_device.lendReads(link->connectionId);
-    if (!fd.valid()) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;  // on: the thread is not in a reply wait yet
+    ev.data.fd = fd.get();
+    if (!fd.valid() || epoll_ctl(watch.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0 ||
+        uv_poll_start(poll, UV_READABLE, on_pause_readable) != 0) {
+        close_pause_poll(link);
+        if (fd.valid() && g_device.takeBackReads) g_device.takeBackReads(link->connectionId, "");
+        return;
+    }
     link->readerFd = std::move(fd);
     link->readerWake = std::move(wake);
+    link->pauseWatch = std::move(watch);
+    link->threadReads = false;
+    link->readsOver = false;
     link->ownReader = true;
     link->received.pump = own_reader_wait;
     link->received.pumpContext = link;
@@ -156,6 +196,8 @@ void take_back_reads(SerialLink* link) {
     link->received.pump = nullptr;
     link->received.pumpContext = nullptr;
     link->received.wakeFd = -1;
+    close_pause_poll(link);
+    link->pauseWatch.reset();
     link->readerFd.reset();
     link->readerWake.reset();
     if (g_device.takeBackReads) g_device.takeBackReads(link->connectionId, "");
@@ -165,7 +207,10 @@ void start_download(SerialLink* link) {
     link->stage = STAGE_RUNNING;
     link->closing = false;
     link->hostStop = false;
+    link->otherDevice = false;
     link->dataReplyTaken = false;  // a new session numbers its packets afresh
+    link->requestHeaderTaken = false;
+    link->lastRequestSeq = 0;
     ethos_flow_reset(*link);
     lend_reads(link);
     try {
@@ -188,6 +233,14 @@ void on_job_done(SerialLink* link) {
     }
     if (link->downloadThread.joinable()) link->downloadThread.join();
     take_back_reads(link);
+    if (link->otherDevice) {
+        // The port is the other device's now: whatever the script said, this
+        // download did not end on the device it began with.
+        link->otherDevice = false;
+        memcpy(link->deviceMac, link->otherMac, 6);
+        link->deviceMacKey.store(ethos_mac_key(link->otherMac));
+        if (link->jobResult == 0) link->jobResult = 1;
+    }
     if (link->closing) {
         remove_closed_link(link);
         return;
@@ -215,7 +268,7 @@ void on_link_timer(uv_timer_t* handle) {
         break;
     case STAGE_RUNNING:
         // A silent device's thread does not wait for its port.
-        ethos_flow_set_waitless(*link, link->closing || ethos_device_silent(*link));
+        ethos_flow_set_waitless(*link, link->closing || link->otherDevice || ethos_device_silent(*link));
         break;
     case STAGE_FAILED:
     case STAGE_SUCCEEDED:
@@ -228,6 +281,28 @@ void on_link_timer(uv_timer_t* handle) {
         }
         break;
     }
+}
+
+std::string mac_text(const uint8_t mac[6]) {
+    char text[18];
+    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
+// A hello or hello reply with `mac` during a download, from another device
+// than the one downloaded to: the download ends at once (its requests are
+// answered in the device's place, the one waiting now first) with a line
+// that says so. The address is taken once the download has ended.
+bool another_device_answered(SerialLink& link, const uint8_t* mac) {
+    if (link.stage != STAGE_RUNNING || memcmp(mac, link.deviceMac, 6) == 0) return false;
+    memcpy(link.otherMac, mac, 6);
+    if (link.otherDevice.exchange(true)) return true;
+    message_queue_push(link.connectionId, "another device answered on this port (hardware address " + mac_text(mac) +
+                                              ", the download was with " + mac_text(link.deviceMac) +
+                                              "): the download stops\n");
+    ethos_flow_set_waitless(link, true);
+    ethos_answer_last_request(link);
+    return true;
 }
 
 void dispatch(SerialLink& link, uint8_t type, const uint8_t* p, size_t n) {
@@ -251,12 +326,14 @@ void dispatch(SerialLink& link, uint8_t type, const uint8_t* p, size_t n) {
     }
     case ETHOS_HELLO:
         if (n != 6) return;
-        memcpy(link.deviceMac, p, 6);
-        link.deviceMacKey.store(ethos_mac_key(p));
+        if (!another_device_answered(link, p)) {
+            memcpy(link.deviceMac, p, 6);
+            link.deviceMacKey.store(ethos_mac_key(p));
+        }
         ethos_send_frame(link, link.hostMac, 6, ETHOS_HELLO_REPLY);
         return;
     case ETHOS_HELLO_REPLY:
-        if (n != 6) return;
+        if (n != 6 || another_device_answered(link, p)) return;
         memcpy(link.deviceMac, p, 6);
         link.deviceMacKey.store(ethos_mac_key(p));
         // The download starts once the bytes read with this frame are
@@ -310,23 +387,53 @@ void dispatch_on_thread(SerialLink& link, uint8_t type, const uint8_t* p, size_t
     }
 }
 
-// The port's reading ends on the download thread as on the loop: its line
-// logged, and the port read no more.
+// The lent port's reading ends (on the download thread or on the loop): its
+// line logged, and the port read no more.
+std::string reads_end_text(const char* step, int err) {
+    return platform_describe_error(std::string("Reading from COM port (") + step + ")", err);
+}
+
+// On the download thread, inside its reply wait.
 void stop_own_reads(SerialLink& link, const char* step, int err) {
-    link.readerFd.reset();
+    link.readsOver = true;
     uint32_t id = link.connectionId;
-    std::string text = platform_describe_error(std::string("Reading from COM port (") + step + ")", err);
+    std::string text = reads_end_text(step, err);
     if (g_device.readsEnded) g_device.readsEnded(id, text);
     engine_post([id, text] {
         if (g_device.takeBackReads) g_device.takeBackReads(id, text);
     });
 }
 
-bool own_reader_wait(void* context, uint64_t seen, ReceiveSignal::Clock::time_point deadline) {
-    auto* link = static_cast<SerialLink*>(context);
+// The download thread takes the reading for its reply wait, unless it ended.
+bool begin_own_reads(SerialLink& link) {
+    std::lock_guard<std::mutex> lock(link.readMutex);
+    if (link.readsOver) return false;
+    link.threadReads = true;
+    set_pause_watch(link, false);
+    return true;
+}
+
+void end_own_reads(SerialLink& link) {
+    std::lock_guard<std::mutex> lock(link.readMutex);
+    link.threadReads = false;
+    if (!link.readsOver) set_pause_watch(link, true);
+}
+
+// What the download thread read goes straight to its link: its own replies
+// into the stack, the rest through the loop.
+void decode_on_thread(SerialLink& link, const uint8_t* bytes, size_t n) {
+    ethos_decode(link.decoder, bytes, n, [&link](uint8_t type, const uint8_t* p, size_t len) {
+        dispatch_on_thread(link, type, p, len);
+        link.lastActivityMs = ethos_now_ms();
+    });
+}
+
+// The thread's reply wait with the port in its hands: until a datagram was
+// raised (read here, or delivered by the loop) or the deadline.
+bool own_reads(SerialLink* link, uint64_t seen, ReceiveSignal::Clock::time_point deadline) {
     for (;;) {
         if (receive_signal_count(link->received) != seen) return true;
-        if (!link->readerFd.valid()) return receive_signal_wait_raised(link->received, seen, deadline);
+        if (link->readsOver) return receive_signal_wait_raised(link->received, seen, deadline);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ReceiveSignal::Clock::now());
         if (left.count() <= 0) return false;
         pollfd fds[2] = {{link->readerFd.get(), POLLIN, 0}, {link->readerWake.get(), POLLIN, 0}};
@@ -350,10 +457,7 @@ bool own_reader_wait(void* context, uint64_t seen, ReceiveSignal::Clock::time_po
         uint8_t buf[kOwnReadPiece];
         ssize_t got = ::read(link->readerFd.get(), buf, sizeof buf);
         if (got > 0) {
-            ethos_decode(link->decoder, buf, static_cast<size_t>(got), [link](uint8_t type, const uint8_t* p, size_t n) {
-                dispatch_on_thread(*link, type, p, n);
-                link->lastActivityMs = ethos_now_ms();
-            });
+            decode_on_thread(*link, buf, static_cast<size_t>(got));
         } else if (got == 0 || errno == EIO) {
             // Its far end went away, as the poll's error says it.
             stop_own_reads(*link, "ReadIOCompletion", EBADF);
@@ -361,6 +465,51 @@ bool own_reader_wait(void* context, uint64_t seen, ReceiveSignal::Clock::time_po
             stop_own_reads(*link, "ReadFile", errno);
         }
     }
+}
+
+bool own_reader_wait(void* context, uint64_t seen, ReceiveSignal::Clock::time_point deadline) {
+    auto* link = static_cast<SerialLink*>(context);
+    if (!begin_own_reads(*link)) return receive_signal_wait_raised(link->received, seen, deadline);
+    bool raised = own_reads(link, seen, deadline);
+    end_own_reads(*link);
+    return raised;
+}
+
+// Loop thread: the lent port has bytes (or hung up) while the download
+// thread is out of its reply wait; read as the loop reads every port, one
+// piece at a time.
+void on_pause_readable(uv_poll_t* handle, int, int) {
+    auto* link = static_cast<SerialLink*>(handle->data);
+    epoll_event ev{};
+    // Taking the event turns the one-shot watch off.
+    while (epoll_wait(link->pauseWatch.get(), &ev, 1, 0) < 0 && errno == EINTR) {
+    }
+    std::unique_lock<std::mutex> lock(link->readMutex);
+    if (link->readsOver) {
+        uv_poll_stop(handle);
+        return;
+    }
+    if (link->threadReads) return;  // its wait reads, and turns the watch on when it ends
+    uint8_t buf[kOwnReadPiece];
+    ssize_t got = ::read(link->readerFd.get(), buf, sizeof buf);
+    int err = errno;
+    if (got > 0) {
+        ethos_decode(link->decoder, buf, static_cast<size_t>(got), [link](uint8_t type, const uint8_t* p, size_t n) {
+            dispatch(*link, type, p, n);
+            link->lastActivityMs = ethos_now_ms();
+        });
+    } else if (got == 0 || err == EIO || (err != EAGAIN && err != EINTR)) {
+        link->readsOver = true;
+        uv_poll_stop(handle);
+        lock.unlock();
+        uint32_t id = link->connectionId;
+        std::string text = got == 0 || err == EIO ? reads_end_text("ReadIOCompletion", EBADF)
+                                                  : reads_end_text("ReadFile", err);
+        if (g_device.readsEnded) g_device.readsEnded(id, text);
+        if (g_device.takeBackReads) g_device.takeBackReads(id, text);
+        return;
+    }
+    set_pause_watch(*link, true);
 }
 
 }  // namespace
@@ -376,7 +525,8 @@ int32_t ethos_silence_ms(const SerialLink& link) {
 
 bool ethos_device_silent(const SerialLink& link) {
     int32_t timeout = link.noResponseMs.load();
-    return timeout != 0 && ethos_silence_ms(link) > timeout;
+    if (timeout == 0 || ethos_silence_ms(link) <= timeout) return false;
+    return !(g_device.inputWaiting && g_device.inputWaiting(link.connectionId));
 }
 
 void ethos_port_write(const SerialLink& link, const uint8_t* data, size_t length, int64_t payload) {

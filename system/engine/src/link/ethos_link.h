@@ -22,6 +22,8 @@ struct LinkDeviceHooks {
     // Any thread: the lent reading ended with this failure; a close that
     // comes before the take-back logs it rather than a stop of its own.
     void (*readsEnded)(uint32_t connectionId, const std::string& errorText) = nullptr;
+    // Any thread: bytes from the device wait unread at the port.
+    bool (*inputWaiting)(uint32_t connectionId) = nullptr;
     void (*linkClosed)(uint32_t connectionId) = nullptr;  // the device table closes the port
     void (*setStatus)(uint32_t connectionId, const std::string& status) = nullptr;
     int (*postProgress)(uint32_t connectionId, uint32_t percentage) = nullptr;  // any thread

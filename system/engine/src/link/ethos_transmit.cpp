@@ -90,6 +90,16 @@ void send_without_ack(SerialLink& link, const uint8_t* frame, size_t length) {
     ethos_flow_set_parked(link, link.windowFill);
 }
 
+// Under the link's snoop lock: the download thread sent the acknowledged
+// request `frame`. Its headers are those of every request of the download.
+void note_request_locked(SerialLink& link, const uint8_t* frame) {
+    if (!link.requestHeaderTaken.load(std::memory_order_relaxed)) {
+        memcpy(link.requestHeader, frame, kPayload);
+        link.requestHeaderTaken.store(true, std::memory_order_release);
+    }
+    link.lastRequestSeq.store(0x10000u | be16(frame + kPacketSeq), std::memory_order_relaxed);
+}
+
 // The frame belongs to this link's download thread; unacknowledged data that
 // goes nowhere leaves the flow's count at once.
 void send_owned(SerialLink& link, const uint8_t* frame, size_t length) {
@@ -99,7 +109,8 @@ void send_owned(SerialLink& link, const uint8_t* frame, size_t length) {
         ethos_flow_release(link, no_ack_payload(frame, length));
         return;
     }
-    if (link.closing || ethos_device_silent(link)) {
+    if (length >= kPayload && !is_no_ack(frame, length)) note_request_locked(link, frame);
+    if (link.closing || link.otherDevice.load() || ethos_device_silent(link)) {
         ethos_flow_release(link, no_ack_payload(frame, length));
         std::vector<uint8_t> answer = ethos_no_response_frame(frame, length);
         if (!answer.empty()) ethos_deliver_ethernet(answer.data(), answer.size());
@@ -199,11 +210,32 @@ bool ethos_transmit_own(const uint8_t* frame, size_t length) {
     // The version probe is followed on the loop, as are the made-up answers
     // of a closing link or a silent device, and the capture.
     if (length == 80 && payload_starts(frame, length, "getvar:version", 14)) return false;
-    if (link->queuedFrames.load() != 0 || link->closing.load() || ethos_device_silent(*link) || capture_recording())
+    if (link->queuedFrames.load() != 0 || link->closing.load() || link->otherDevice.load() ||
+        ethos_device_silent(*link) || capture_recording())
         return false;
+    // Noted before it goes: another device's hello meanwhile answers it.
+    if (link->requestHeaderTaken.load(std::memory_order_acquire)) {
+        link->lastRequestSeq.store(0x10000u | be16(frame + kPacketSeq), std::memory_order_relaxed);
+    } else {
+        std::lock_guard<std::mutex> lock(link->snoopMutex);
+        note_request_locked(*link, frame);
+    }
     uint8_t wire[ethos_frame_max(kEthosFrameBuffer)];
     size_t n = ethos_frame_encode(frame, length, ETHOS_DATA, wire);
     return ethos_port_write_now(*link, wire, n);
+}
+
+void ethos_answer_last_request(SerialLink& link) {
+    uint8_t request[kPayload];
+    {
+        std::lock_guard<std::mutex> lock(link.snoopMutex);
+        uint32_t seq = link.lastRequestSeq.load(std::memory_order_relaxed);
+        if (!link.requestHeaderTaken.load(std::memory_order_relaxed) || !(seq & 0x10000u)) return;
+        memcpy(request, link.requestHeader, kPayload);
+        put_be16(request + kPacketSeq, static_cast<uint16_t>(seq));
+    }
+    std::vector<uint8_t> answer = ethos_no_response_frame(request, kPayload);
+    if (!answer.empty()) ethos_deliver_ethernet(answer.data(), answer.size());
 }
 
 void ethos_snoop_reply(SerialLink& link, const uint8_t* frame, size_t length) {

@@ -22,6 +22,10 @@ bool ethos_transmit_own(const uint8_t* frame, size_t length);
 // Loop thread: a data frame from the device, read before it reaches the stack.
 void ethos_snoop_reply(SerialLink& link, const uint8_t* frame, size_t length);
 
+// Loop thread: the download thread's last acknowledged request answered in
+// the device's place now ("no response"), when it sent one.
+void ethos_answer_last_request(SerialLink& link);
+
 // The 77-byte "no response" answer to a UDP request frame; empty for a frame
 // shorter than 66 bytes.
 std::vector<uint8_t> ethos_no_response_frame(const uint8_t* request, size_t length);

@@ -70,11 +70,33 @@ struct SerialLink {
     // An acked link's download thread reads the port itself while it waits
     // for a reply (set up on the loop thread before the thread starts, taken
     // down after it ended): the port's descriptor copy and the eventfd that
-    // a raise from the loop (a made-up answer) writes to.
+    // a raise from the loop (a made-up answer) writes to. The rest of the
+    // time the loop reads that copy: `pauseWatch`, an epoll set that the
+    // loop's `pausePoll` watches, holds it armed only while the thread is
+    // out of its reply wait.
     bool ownReader = false;
     bool startPending = false;  // hello reply taken: the download starts once its read is decoded
     UniqueFd readerFd;
     UniqueFd readerWake;
+    UniqueFd pauseWatch;
+    uv_poll_t* pausePoll = nullptr;
+    // Who reads the lent port: the thread inside its reply wait, the loop
+    // otherwise; the decoder goes with the reading. Under `readMutex`.
+    std::mutex readMutex;
+    bool threadReads = false;
+    std::atomic<bool> readsOver{false};  // the lent reading ended with a failure: nobody reads
+    // Another device answered on the port during the download (a hello with
+    // another address): the link answers the download thread in the
+    // device's place, and takes the new address once the download has ended.
+    std::atomic<bool> otherDevice{false};
+    uint8_t otherMac[6] = {};
+    // The download thread's last acknowledged request, answered in the
+    // device's place at once when another device answers: its headers (the
+    // same for a whole download, taken once, under `snoopMutex`) and its
+    // sequence number (bit 16: one was sent).
+    uint8_t requestHeader[66] = {};
+    std::atomic<bool> requestHeaderTaken{false};
+    std::atomic<uint32_t> lastRequestSeq{0};
     // The reply snoop and the transmit path's probe and data-phase fields,
     // when the download thread reads the port.
     std::mutex snoopMutex;
@@ -99,7 +121,9 @@ LinkFlow* ethos_link_flow(uint32_t connectionId);
 int64_t ethos_now_ms();
 // How long the device has been silent, as a signed 32-bit number.
 int32_t ethos_silence_ms(const SerialLink& link);
-// The device has been silent for longer than a non-zero time-out.
+// The device has been silent for longer than a non-zero time-out: nothing
+// from it decoded for that long, and nothing of it waiting unread at the
+// port (a host that was slow to read has not heard a silent device).
 bool ethos_device_silent(const SerialLink& link);
 
 // A hardware address as one number.
