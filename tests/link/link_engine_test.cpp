@@ -427,8 +427,9 @@ TEST_F(LinkEngine, AckedDeviceIsHeardWhileItsThreadPauses) {
         if (!t || !fastboot_read_variable(*t, "product", value)) return 1;
         run.replies.push_back(value);
         ethos_link_set_timeout(connection, 1000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-        // Heard a moment ago, not 3 s ago.
+        std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+        // Heard a moment ago, not 4 s ago: the loop reads the port once the
+        // thread has been out of its waits for a second or two.
         SerialLink* link = ethos_thread_link();
         run.replies.push_back(link && ethos_silence_ms(*link) < 1000 ? "heard" : "silent");
         run.ok = fastboot_read_variable(*t, "product", value);

@@ -134,15 +134,27 @@ void download_thread(SerialLink* link, std::string target, LogDeviceTag tag) {
 bool own_reader_wait(void* context, uint64_t seen, ReceiveSignal::Clock::time_point deadline);
 void on_pause_readable(uv_poll_t* handle, int status, int events);
 
-// The loop's watch of the lent port, on (the loop reads) or off (the
-// download thread reads in its reply wait). One-shot: once it has fired the
-// loop turns it on again after its read, and a port that hung up wakes the
-// loop once while the watch is off.
+// Under the read lock: the loop's watch of the lent port, on (the loop
+// reads) or off (the download thread reads in its reply wait). One-shot:
+// once it has fired the loop turns it on again after its read, and a port
+// that hung up wakes the loop once while the watch is off.
 void set_pause_watch(SerialLink& link, bool on) {
+    link.watchOn = on;
     epoll_event ev{};
     ev.events = EPOLLONESHOT | (on ? EPOLLIN : 0u);
     ev.data.fd = link.readerFd.get();
     epoll_ctl(link.pauseWatch.get(), EPOLL_CTL_MOD, link.readerFd.get(), &ev);
+}
+
+// Link timer: a download thread that has begun no reply wait since the last
+// run and is in none now is paused; the loop reads its port until its next
+// wait. Its waits cost it nothing more than a lock.
+void watch_for_pause(SerialLink& link) {
+    if (!link.ownReader) return;
+    std::lock_guard<std::mutex> lock(link.readMutex);
+    bool paused = !link.threadReads && link.waitsBegun == link.waitsSeen;
+    link.waitsSeen = link.waitsBegun;
+    if (paused && !link.watchOn && !link.readsOver) set_pause_watch(link, true);
 }
 
 void close_pause_poll(SerialLink* link) {
@@ -152,10 +164,10 @@ void close_pause_poll(SerialLink* link) {
 }
 
 // An acked link's download thread waits for every reply: it reads the port
-// itself meanwhile, so a reply wakes that thread alone. The rest of the time
-// the loop reads it (a turn, an extraction, a thread not scheduled): the
-// device is heard whenever it speaks. Window data and a running capture stay
-// with the loop.
+// itself meanwhile, so a reply wakes that thread alone. While the thread
+// pauses outside its waits (a turn, an extraction, a thread not scheduled)
+// the loop reads the port: the device is heard while it waits. Window data
+// and a running capture stay with the loop.
 void lend_reads(SerialLink* link) {
     if (link->usb || capture_recording() || !g_device.lendReads) return;
     UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -170,7 +182,7 @@ void lend_reads(SerialLink* link) {
     link->pausePoll = poll;
     UniqueFd fd = g_device.lendReads(link->connectionId);
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;  // on: the thread is not in a reply wait yet
+    ev.events = EPOLLIN | EPOLLONESHOT;  // on until the thread's first reply wait
     ev.data.fd = fd.get();
     if (!fd.valid() || epoll_ctl(watch.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0 ||
         uv_poll_start(poll, UV_READABLE, on_pause_readable) != 0) {
@@ -182,6 +194,8 @@ void lend_reads(SerialLink* link) {
     link->readerWake = std::move(wake);
     link->pauseWatch = std::move(watch);
     link->threadReads = false;
+    link->watchOn = true;
+    link->waitsBegun = link->waitsSeen = 0;
     link->readsOver = false;
     link->ownReader = true;
     link->received.pump = own_reader_wait;
@@ -269,6 +283,7 @@ void on_link_timer(uv_timer_t* handle) {
     case STAGE_RUNNING:
         // A silent device's thread does not wait for its port.
         ethos_flow_set_waitless(*link, link->closing || link->otherDevice || ethos_device_silent(*link));
+        watch_for_pause(*link);
         break;
     case STAGE_FAILED:
     case STAGE_SUCCEEDED:
@@ -409,14 +424,14 @@ bool begin_own_reads(SerialLink& link) {
     std::lock_guard<std::mutex> lock(link.readMutex);
     if (link.readsOver) return false;
     link.threadReads = true;
-    set_pause_watch(link, false);
+    ++link.waitsBegun;
+    if (link.watchOn) set_pause_watch(link, false);
     return true;
 }
 
 void end_own_reads(SerialLink& link) {
     std::lock_guard<std::mutex> lock(link.readMutex);
     link.threadReads = false;
-    if (!link.readsOver) set_pause_watch(link, true);
 }
 
 // What the download thread read goes straight to its link: its own replies
@@ -489,7 +504,7 @@ void on_pause_readable(uv_poll_t* handle, int, int) {
         uv_poll_stop(handle);
         return;
     }
-    if (link->threadReads) return;  // its wait reads, and turns the watch on when it ends
+    if (link->threadReads || !link->watchOn) return;  // the thread's wait reads
     uint8_t buf[kOwnReadPiece];
     ssize_t got = ::read(link->readerFd.get(), buf, sizeof buf);
     int err = errno;

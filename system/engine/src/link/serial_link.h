@@ -70,20 +70,24 @@ struct SerialLink {
     // An acked link's download thread reads the port itself while it waits
     // for a reply (set up on the loop thread before the thread starts, taken
     // down after it ended): the port's descriptor copy and the eventfd that
-    // a raise from the loop (a made-up answer) writes to. The rest of the
-    // time the loop reads that copy: `pauseWatch`, an epoll set that the
-    // loop's `pausePoll` watches, holds it armed only while the thread is
-    // out of its reply wait.
+    // a raise from the loop (a made-up answer) writes to. When the thread has
+    // been out of its reply waits for a while (a pause: its turn of an
+    // upload, an extraction, a thread not scheduled) the loop reads that copy
+    // until the thread's next wait: `pauseWatch`, an epoll set that the
+    // loop's `pausePoll` watches, holds it, turned on by the link timer.
     bool ownReader = false;
     bool startPending = false;  // hello reply taken: the download starts once its read is decoded
     UniqueFd readerFd;
     UniqueFd readerWake;
     UniqueFd pauseWatch;
     uv_poll_t* pausePoll = nullptr;
+    uint64_t waitsSeen = 0;  // loop only: the thread's wait count at the last timer run
     // Who reads the lent port: the thread inside its reply wait, the loop
-    // otherwise; the decoder goes with the reading. Under `readMutex`.
+    // while the watch is on; the decoder goes with the reading. Under `readMutex`.
     std::mutex readMutex;
     bool threadReads = false;
+    bool watchOn = false;
+    uint64_t waitsBegun = 0;
     std::atomic<bool> readsOver{false};  // the lent reading ended with a failure: nobody reads
     // Another device answered on the port during the download (a hello with
     // another address): the link answers the download thread in the
