@@ -120,6 +120,7 @@ void expect_refused(const Built& built, const std::vector<Case>& cases) {
         log = prove(built.config, entries, result);
         EXPECT_EQ(result, -1);
         EXPECT_NE(log.find("error: package check: " + c.line), std::string::npos) << log;
+        EXPECT_EQ(log.find("Done."), std::string::npos) << log;
     }
 }
 

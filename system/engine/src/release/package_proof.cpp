@@ -868,6 +868,8 @@ int release_prove_package(const ReleaseConfig& config, const std::string& packag
     } catch (const std::exception& e) {
         printf("error: package check: %s\n", e.what());
     }
+    // Like every step of the pass, "Done." only after a step that went well.
+    if (!ok) return -1;
     printf("Done.\n");
-    return ok ? 0 : -1;
+    return 0;
 }
