@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "device/port_enum.h"
 #include "platform/port_scan.h"
 #include "platform/serial_port.h"
+#include "port/port_enum.h"
 #include "pty_port.h"
 
 namespace {

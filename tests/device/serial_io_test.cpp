@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/loop.h"
-#include "device/serial_io.h"
 #include "on_loop.h"
+#include "port/serial_io.h"
 #include "pty_port.h"
 
 namespace {

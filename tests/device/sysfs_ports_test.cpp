@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "device/port_enum.h"
 #include "platform/port_scan.h"
+#include "port/port_enum.h"
 
 namespace {
 

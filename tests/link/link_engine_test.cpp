@@ -27,7 +27,6 @@ extern "C" {
 }
 
 #include "base/loop.h"
-#include "device/serial_io.h"
 #include "flash/fastboot.h"
 #include "flash/thread_state.h"
 #include "flash/udp_transport.h"
@@ -38,6 +37,7 @@ extern "C" {
 #include "link/serial_link.h"
 #include "on_loop.h"
 #include "package_fixture.h"
+#include "port/serial_io.h"
 #include "sim_host.h"
 
 namespace {

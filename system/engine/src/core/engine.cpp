@@ -10,10 +10,7 @@
 #include "base/log_capture.h"
 #include "base/loop.h"
 #include "base/never_destroyed.h"
-#include "device/device_monitor.h"
 #include "device/device_table.h"
-#include "device/port_enum.h"
-#include "device/serial_io.h"
 #include "flash/device_script.h"
 #include "flash/package.h"
 #include "flash/thread_state.h"
@@ -21,6 +18,9 @@
 #include "link/ethos_link.h"
 #include "link/netif.h"
 #include "link/serial_link.h"
+#include "port/device_monitor.h"
+#include "port/port_enum.h"
+#include "port/serial_io.h"
 
 namespace {
 // engine_stop walks the device table: a link that leaves the list meanwhile
@@ -40,6 +40,10 @@ void engine_on_init() {
     device.setStatus = device_set_status;
     device.postProgress = device_post_progress;
     ethos_link_set_device_hooks(device);
+    DeviceMonitorHooks monitor;
+    monitor.arrival = device_on_arrival;
+    monitor.removal = device_on_removal;
+    device_monitor_set_hooks(monitor);
     ethos_link_set_all_closed_handler(engine_on_all_devices_closed);
     ethos_set_engine_script_runner(device_run_script);
     LogSources sources;

@@ -9,13 +9,13 @@
 #include "base/events.h"
 #include "base/log_capture.h"
 #include "base/loop.h"
-#include "base/run_state.h"
 #include "base/never_destroyed.h"
-#include "device/device_monitor.h"
-#include "device/port_enum.h"
-#include "device/serial_io.h"
+#include "base/run_state.h"
 #include "link/ethos_flow.h"
 #include "link/ethos_link.h"
+#include "port/device_monitor.h"
+#include "port/port_enum.h"
+#include "port/serial_io.h"
 
 namespace {
 

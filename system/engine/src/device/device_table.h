@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device/port_enum.h"
+#include "port/port_enum.h"
 
 struct SerialOpenResult;
 struct SerialCloseResult;

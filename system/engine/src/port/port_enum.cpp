@@ -1,4 +1,4 @@
-#include "device/port_enum.h"
+#include "port/port_enum.h"
 
 #include <atomic>
 #include <memory>

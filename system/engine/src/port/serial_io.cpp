@@ -1,4 +1,4 @@
-#include "device/serial_io.h"
+#include "port/serial_io.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -1,4 +1,4 @@
-#include "device/device_monitor.h"
+#include "port/device_monitor.h"
 
 #include <cstdio>
 #include <deque>
@@ -9,7 +9,6 @@
 
 #include "base/loop.h"
 #include "base/never_destroyed.h"
-#include "device/device_table.h"
 #include "platform/hotplug.h"
 
 namespace {
@@ -18,6 +17,7 @@ std::mutex g_mutex;  // lives for the process: the monitor thread may post late
 std::deque<PortNotification>& g_queue = never_destroyed<std::deque<PortNotification>>();
 std::unique_ptr<HotplugWatcher>& g_watcher = never_destroyed<std::unique_ptr<HotplugWatcher>>();
 bool g_started = false;
+DeviceMonitorHooks g_hooks;
 
 // Monitor thread: describe an arrival (the filter applies here) and queue it.
 void on_hotplug(const HotplugEvent& ev) {
@@ -75,6 +75,8 @@ void device_monitor_stop() {
 
 }  // namespace
 
+void device_monitor_set_hooks(const DeviceMonitorHooks& hooks) { g_hooks = hooks; }
+
 void device_monitor_enable(bool enable, const std::vector<PortInfo>& listed) {
     if (enable)
         device_monitor_start(listed);
@@ -90,10 +92,8 @@ void device_monitor_drain() {
         PortNotification n = std::move(g_queue.front());
         g_queue.pop_front();
         lock.unlock();
-        if (n.kind == 0)
-            device_on_arrival(n.port);
-        else
-            device_on_removal(n.port);
+        void (*told)(const PortInfo&) = n.kind == 0 ? g_hooks.arrival : g_hooks.removal;
+        if (told) told(n.port);
         lock.lock();
     }
 }
