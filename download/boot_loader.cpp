@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "channel_codes.h"
 #include "instance_layout.h"
 #include "library_binding.h"
 #include "numbers.h"
@@ -42,42 +43,42 @@ void renew_instance(FrontEndState& fs) {
 }  // namespace
 
 uint32_t command_read_blf(FrontEndState& fs, const CommandToken& path) {
-    if (!outside_bound(fs)) return 2;
-    if (fs.state != kStateIdle) return 5;
+    if (!outside_bound(fs)) return kAnswerNotLoaded;
+    if (fs.state != kStateIdle) return kAnswerNotIdle;
     renew_instance(fs);
-    if (!fs.instance) return 8;
+    if (!fs.instance) return kAnswerNoInstance;
     std::u16string wide = decode_path(path);
-    return fs.outside.ReadBLF(fs.instance, wide.c_str()) ? 0 : 6;
+    return fs.outside.ReadBLF(fs.instance, wide.c_str()) ? kAnswerDone : kAnswerFailed;
 }
 
 uint32_t command_prepare_upload(FrontEndState& fs, const CommandToken& path,
                                 const CommandToken& flag) {
-    if (!outside_bound(fs)) return 2;
-    if (fs.state != kStateIdle) return 5;
+    if (!outside_bound(fs)) return kAnswerNotLoaded;
+    if (fs.state != kStateIdle) return kAnswerNotIdle;
     uint32_t value = 0;
-    if (parse_uint_token(flag, &value, 1) != 0) return 3;
+    if (parse_uint_token(flag, &value, 1) != kParsed) return kAnswerBadArgument;
     fs.command4_flag = value;
     if (value == 0) renew_instance(fs);
-    if (!fs.instance) return 8;
+    if (!fs.instance) return kAnswerNoInstance;
     write_word(fs.instance, kInstanceUploadWordOffset, 1);
     uint32_t flags = read_word(fs.instance, kInstanceFlagsOffset);
     flags = value ? (flags | kInstanceUploadFlagBit) : (flags & ~kInstanceUploadFlagBit);
     write_word(fs.instance, kInstanceFlagsOffset, flags);
     std::u16string wide = decode_path(path);
-    return fs.outside.PrepareUpload(fs.instance, wide.c_str()) ? 0 : 6;
+    return fs.outside.PrepareUpload(fs.instance, wide.c_str()) ? kAnswerDone : kAnswerFailed;
 }
 
 void command_start_boot_loader(FrontEndState& fs) {
-    if (!outside_bound(fs)) return write_result(2);
-    if (fs.state != kStateIdle) return write_result(5);
-    if (!fs.instance) return write_result(8);
+    if (!outside_bound(fs)) return write_result(kAnswerNotLoaded);
+    if (fs.state != kStateIdle) return write_result(kAnswerNotIdle);
+    if (!fs.instance) return write_result(kAnswerNoInstance);
     BlStatusCallback cb = &on_bl_status;
     void* context = nullptr;
     char* record = static_cast<char*>(fs.instance);
     std::memcpy(record + kInstanceCallbackOffset, &cb, sizeof cb);
     std::memcpy(record + kInstanceContextOffset, &context, sizeof context);
-    if (fs.outside.InitializeBL(fs.instance) == 0) return write_result(6);
-    write_result(0);
+    if (fs.outside.InitializeBL(fs.instance) == 0) return write_result(kAnswerFailed);
+    write_result(kAnswerDone);
     fs.state = kStateBootLoader;
 }
 
@@ -95,7 +96,7 @@ void on_bl_status(void*, void*, const void* status) {
         }
         std::string text;
         utf16_to_acp(units.c_str(), units.size(), text);  // empty when unrepresentable
-        write_info("QUR7302", {RecordField(std::string_view(text)),
+        write_info(kTagBootLoaderStatus, {RecordField(std::string_view(text)),
                                read_word(rec, kStatusNumber2916Offset),
                                read_word(rec, kStatusNumber2920Offset),
                                read_word(rec, kStatusNumber8Offset)});

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "boot_loader.h"
+#include "channel_codes.h"
 #include "engine_calls.h"
 #include "library_binding.h"
 #include "records.h"
@@ -13,38 +14,38 @@ void run_command(FrontEndState& fs, uint32_t number, const CommandToken* tokens,
     const CommandToken& arg1 = count > 1 ? tokens[1] : none;
     const CommandToken& arg2 = count > 2 ? tokens[2] : none;
     switch (number) {
-        case 0:
+        case kCommandExit:
             exit_between_records(0);
-        case 1:
-            write_result(0, {fs.state});
+        case kCommandState:
+            write_result(kAnswerDone, {fs.state});
             break;
-        case 2:
+        case kCommandLoad:
             load_libraries(fs);
-            write_result(0);
+            write_result(kAnswerDone);
             break;
-        case 3:
+        case kCommandReadBlf:
             write_result(command_read_blf(fs, arg1));
             break;
-        case 4:
+        case kCommandPrepareUpload:
             write_result(command_prepare_upload(fs, arg1, arg2));
             break;
-        case 5:
+        case kCommandStartBootLoader:
             command_start_boot_loader(fs);
             break;
-        case 6:
+        case kCommandCallEngine:
             command_call_engine(fs, arg1, arg2);
             break;
-        case 7:
+        case kCommandIdle:
             fs.state = kStateIdle;
-            write_result(0);
+            write_result(kAnswerDone);
             break;
-        case 8:
+        case kCommandUnload:
             unload_libraries(fs);
             fs.state = kStateIdle;
-            write_result(0);
+            write_result(kAnswerDone);
             break;
         default:
-            write_error(3);
+            write_error(kAnswerBadArgument);
             break;
     }
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "channel_codes.h"
 #include "numbers.h"
 #include "records.h"
 
@@ -14,8 +15,8 @@ namespace {
 // library instead of being called.
 bool bound_for(const EngineFunctions& e, uint32_t sub_code) {
     switch (sub_code) {
-        case 0: return e.engine_init && e.engine_register_cb && e.download_init;
-        case 1: return e.download_start != nullptr;
+        case kEngineInit: return e.engine_init && e.engine_register_cb && e.download_init;
+        case kEngineStart: return e.download_start != nullptr;
         default: return e.download_enable_device != nullptr;
     }
 }
@@ -25,10 +26,11 @@ bool bound_for(const EngineFunctions& e, uint32_t sub_code) {
 void command_call_engine(FrontEndState& fs, const CommandToken& sub_token,
                          const CommandToken& text_token) {
     if (!fs.engine_lib || (fs.state != kStateIdle && fs.state != kStateEngine))
-        return write_result(2);
+        return write_result(kAnswerNotLoaded);
     uint32_t sub_code = 0;
-    if (parse_uint_token(sub_token, &sub_code, 2) != 0) return write_result(3);
-    if (!bound_for(fs.engine, sub_code)) return write_result(2);
+    if (parse_uint_token(sub_token, &sub_code, kLastEngineCall) != kParsed)
+        return write_result(kAnswerBadArgument);
+    if (!bound_for(fs.engine, sub_code)) return write_result(kAnswerNotLoaded);
 
     std::unique_ptr<uint8_t[]> bytes(new uint8_t[text_token.length + 1]);
     uint32_t n = hex_decode(text_token.start, text_token.length, bytes.get());
@@ -42,18 +44,18 @@ void command_call_engine(FrontEndState& fs, const CommandToken& sub_token,
         fs.busy.store(true);
     }
     int rc;
-    if (sub_code == 0) {
+    if (sub_code == kEngineInit) {
         if (fs.engine.engine_init() == 0) fs.engine_started = true;
         fs.engine.engine_register_cb(&on_engine_event, &fs);
         rc = fs.engine.download_init(text);
-    } else if (sub_code == 1) {
+    } else if (sub_code == kEngineStart) {
         rc = fs.engine.download_start(text);
     } else {
         rc = fs.engine.download_enable_device(text);
     }
     std::string answer;
     try {
-        answer = result_record(rc == 0 ? 0 : 6);
+        answer = result_record(rc == 0 ? kAnswerDone : kAnswerFailed);
     } catch (...) {
         // Out of memory: the answer is lost; the held events still go out.
     }
@@ -71,7 +73,7 @@ void on_engine_event(const char* json, void* context) {
     auto* fs = static_cast<FrontEndState*>(context);
     if (!json || !fs) return;
     try {
-        std::string record = info_record("QUR5201", {RecordField(std::string_view(json))});
+        std::string record = info_record(kTagEngineEvent, {RecordField(std::string_view(json))});
         RecordWriter out;
         if (fs->busy.load())
             fs->held.push_back(std::move(record));

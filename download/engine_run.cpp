@@ -25,6 +25,10 @@ int engine_event_number(const char* json) {
 
 namespace {
 
+// The engine's events that close a stop: a download stop, a production-mode stop.
+constexpr int kEventDownloadStopped = 3;
+constexpr int kEventProductionStopped = 10;
+
 // The closing step of a stop while nothing ran: an empty document.
 bool is_null_text(const char* json) {
     const char* p = json;
@@ -39,7 +43,8 @@ bool is_null_text(const char* json) {
 void engine_run_note(EngineRun& run, const char* json) {
     if (!json) return;
     int n = engine_event_number(json);
-    if (n != 3 && n != 10 && !(n < 0 && is_null_text(json))) return;
+    if (n != kEventDownloadStopped && n != kEventProductionStopped && !(n < 0 && is_null_text(json)))
+        return;
     {
         std::lock_guard<std::mutex> lock(run.mutex);
         ++run.closings;

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "channel_codes.h"
 #include "commands.h"
 #include "front_state.h"
 #include "line_reader.h"
@@ -24,19 +25,19 @@ int main() {
             exit_between_records(0);
         }
         if (st == LineStatus::kTooLong) {
-            write_error(3);
+            write_error(kAnswerBadArgument);
             continue;
         }
         LineCursor cursor{reader.text(), 0, reader.length()};
         CommandToken tokens[kMaxTokens];
         uint32_t count = 0;
         uint32_t number = 0;
-        if (split_command_line(cursor, tokens, &count) != 0 || count == 0 ||
-            parse_uint_token(tokens[0], &number, 8) != 0) {
-            write_error(3);
+        if (split_command_line(cursor, tokens, &count) != kParsed || count == 0 ||
+            parse_uint_token(tokens[0], &number, kLastCommand) != kParsed) {
+            write_error(kAnswerBadArgument);
             continue;
         }
-        if (number == 0) reader.release();
+        if (number == kCommandExit) reader.release();
         run_command(*fs, number, tokens, count);
     }
 }

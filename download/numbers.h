@@ -3,11 +3,12 @@
 
 #include <cstdint>
 
+#include "channel_codes.h"
 #include "tokenizer.h"
 
 namespace frontend {
 
-// 0, -3 (not a number), -4 (above the bound, or wider than 32 bits).
+// kParsed, kNotANumber, or kAboveBound (also for a number wider than 32 bits).
 int parse_uint_token(const CommandToken& token, uint32_t* value, uint32_t upper_bound);
 
 // Bytes written to out; 0 for empty, odd-length or invalid input. Writes no NUL.

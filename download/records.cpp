@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "channel_codes.h"
+
 namespace frontend {
 
 namespace {
@@ -68,10 +70,10 @@ void emit(std::string_view key, std::string_view value,
 
 }  // namespace
 
-std::string result_record(uint32_t code) { return format("result", std::to_string(code), {}); }
+std::string result_record(uint32_t code) { return format(kKeyResult, std::to_string(code), {}); }
 
 std::string info_record(std::string_view tag, std::initializer_list<RecordField> fields) {
-    return format("info", tag, fields);
+    return format(kKeyInfo, tag, fields);
 }
 
 RecordWriter::RecordWriter() : lock_(record_mutex()) {}
@@ -90,16 +92,16 @@ void RecordWriter::write(std::string_view bytes) noexcept {
     }
 }
 
-void write_result(uint32_t code) { emit("result", std::to_string(code), {}); }
+void write_result(uint32_t code) { emit(kKeyResult, std::to_string(code), {}); }
 
 void write_result(uint32_t code, std::initializer_list<RecordField> fields) {
-    emit("result", std::to_string(code), fields);
+    emit(kKeyResult, std::to_string(code), fields);
 }
 
-void write_error(uint32_t code) { emit("error", std::to_string(code), {}); }
+void write_error(uint32_t code) { emit(kKeyError, std::to_string(code), {}); }
 
 void write_info(std::string_view tag, std::initializer_list<RecordField> fields) {
-    emit("info", tag, fields);
+    emit(kKeyInfo, tag, fields);
 }
 
 void exit_between_records(int status) {

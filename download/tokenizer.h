@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "channel_codes.h"
+
 namespace frontend {
 
 constexpr uint32_t kMaxTokens = 32;
@@ -19,7 +21,7 @@ struct CommandToken {
     uint8_t quoted = 0;
 };
 
-// 0, -3 for a malformed line, -4 for more than 32 tokens.
+// kParsed, kMalformedLine, or kTooManyTokens (more than kMaxTokens).
 int split_command_line(LineCursor& cursor, CommandToken* tokens, uint32_t* count);
 
 }  // namespace frontend
