@@ -12,10 +12,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "process_probes.h"
 #include "throttle.h"
 
 namespace bench {
@@ -45,18 +44,6 @@ struct FloorResult {
 };
 
 namespace floor_detail {
-
-inline double thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-inline long thread_switches() {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return u.ru_nvcsw + u.ru_nivcsw;
-}
 
 // The device: takes each packet's bytes as the line lets them through and
 // answers every whole packet with a reply. Ends when the host closes.
