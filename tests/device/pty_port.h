@@ -61,6 +61,12 @@ public:
         return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     }
 
+    // Closes the test's side: the engine's reads and writes of the port fail.
+    void hang_up() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
     // True when the slave side is held open by someone (the engine).
     bool slave_open() {
         pollfd p{fd_, POLLIN, 0};

@@ -1,6 +1,8 @@
 // The write side of a serial port on the engine loop: writes started while
-// one is on its way wait behind it, and a download thread's write straight to
-// an idle port keeps its place in the port's order.
+// one is on its way wait behind it (the port's one write queue), a device
+// that goes offline drops what waits, a failed write says which device it
+// was for, and a download thread's write straight to an idle port keeps its
+// place in the port's order.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -99,6 +101,55 @@ TEST_F(SerialIo, WritesStartedWhileOneIsOnItsWayFollowItInOrder) {
     EXPECT_EQ(completions().results[1].written, b.size());
     EXPECT_EQ(completions().results[2].written, c.size());
     for (const auto& r : completions().results) EXPECT_EQ(r.error, "");
+}
+
+// A device that goes offline drops the writes waiting behind the one on its
+// way: they never reach the line and have no completion; the one on its way
+// finishes.
+TEST_F(SerialIo, WaitingWritesAreDroppedAndTheOneOnItsWayFinishes) {
+    std::string a = pattern(300000, 6), b = pattern(1000, 7), c = pattern(3, 8);
+    uint32_t h = handle_;
+    auto waiting = on_loop<std::pair<size_t, size_t>>([&] {
+        for (const std::string* s : {&a, &b, &c})
+            serial_write_start(h, reinterpret_cast<const uint8_t*>(s->data()), s->size(), record_completion);
+        size_t before = serial_waiting_bytes(h);
+        serial_drop_waiting(h);
+        return std::make_pair(before, serial_waiting_bytes(h));
+    });
+    EXPECT_EQ(waiting.first, b.size() + c.size()) << "more than the port takes at once: the rest waits";
+    EXPECT_EQ(waiting.second, 0u);
+    EXPECT_TRUE(read_far(a.size()) == a);
+    for (int i = 0; i < 500 && completed() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pty_.read_for(300), "") << "nothing after the write that was on its way";
+    std::lock_guard<std::mutex> lock(completions().m);
+    ASSERT_EQ(completions().results.size(), 1u);
+    EXPECT_EQ(completions().results[0].length, a.size());
+    EXPECT_EQ(completions().results[0].written, a.size());
+}
+
+// A write the port cannot take is logged with its step and then with the
+// path of the device it was for; its completion still comes, with the length
+// it was given.
+TEST_F(SerialIo, FailedWriteNamesItsDevice) {
+    uint32_t h = handle_;
+    pty_.hang_up();
+    testing::internal::CaptureStdout();
+    on_loop<int>([h] {
+        serial_write_start(h, reinterpret_cast<const uint8_t*>("wxyz"), 4, record_completion);
+        return 0;
+    });
+    for (int i = 0; i < 2000 && completed() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    on_loop<int>([] { return fflush(stdout); });
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t step = out.find("Writing to COM port (");
+    ASSERT_NE(step, std::string::npos) << out;
+    EXPECT_NE(out.find("\nsend data to serial device <" + pty_.path() + "> failed with error \"system_error\"\n", step),
+              std::string::npos)
+        << out;
+    std::lock_guard<std::mutex> lock(completions().m);
+    ASSERT_EQ(completions().results.size(), 1u);
+    EXPECT_EQ(completions().results[0].length, 4u);
+    EXPECT_EQ(completions().results[0].error, "system_error");
 }
 
 // More than the port takes at once: the rest goes out before a write started

@@ -21,6 +21,7 @@
 #include "kelvo.h"
 #include "link/ethos_flow.h"
 #include "on_loop.h"
+#include "port/serial_io.h"
 
 namespace {
 
@@ -46,12 +47,10 @@ struct Finals {
     }
 };
 
-// Bytes waiting in the device's send queue (loop thread).
+// Bytes waiting in the ports' write queues (loop thread).
 size_t queued_bytes() {
     size_t n = 0;
-    device_table_for_each([&n](const DeviceRecord& d) {
-        for (const auto& write : d.sendQueue) n += write.size();
-    });
+    device_table_for_each([&n](const DeviceRecord& d) { n += serial_waiting_bytes(d.connectionId); });
     return n;
 }
 

@@ -1,5 +1,6 @@
 // The transmit path from the stack to the links, the reply snoop and the
-// receive dispatch, against link records without a loop and a recording port.
+// receive dispatch, against link records without a loop and a recording port
+// (one test asks a real port on the loop whether bytes wait unread).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,11 +8,16 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/loop.h"
 #include "link/ethos_link.h"
 #include "link/ethos_transmit.h"
 #include "link/serial_link.h"
+#include "on_loop.h"
+#include "port/serial_io.h"
+#include "pty_port.h"
 
 namespace {
 
@@ -390,29 +396,67 @@ TEST_F(LinkTransmit, SilentOrClosingLinkAnswersItselfAndSendsNothing) {
         int32_t timeout;
         int64_t silence;
         bool closing;
-        bool unread;  // bytes of the device wait at the port, not read yet
         bool sent;
     } cases[] = {
-        {"silent beyond the time-out", 3000, 3001, false, false, false},
-        {"silent just to the time-out", 3000, 2990, false, false, true},
-        {"time-out 0 turns the test off", 0, 60000, false, false, true},
-        {"closing", 0, 0, true, false, false},
-        {"its last bytes not read yet", 3000, 10000, false, true, true},
+        {"silent beyond the time-out", 3000, 3001, false, false},
+        {"silent just to the time-out", 3000, 2990, false, true},
+        {"time-out 0 turns the test off", 0, 60000, false, true},
+        {"closing", 0, 0, true, false},
     };
-    static bool unread = false;
-    LinkDeviceHooks hooks;
-    hooks.inputWaiting = [](uint32_t) { return unread; };
-    ethos_link_set_device_hooks(hooks);
     for (const auto& c : cases) {
         g_writes.clear();
         l->noResponseMs = c.timeout;
         l->lastActivityMs = ethos_now_ms() - c.silence;
         l->closing = c.closing;
-        unread = c.unread;
         send(q);
         EXPECT_EQ(g_writes.size(), c.sent ? 1u : 0u) << c.what;
     }
-    ethos_link_set_device_hooks(LinkDeviceHooks());
+}
+
+std::promise<uint32_t>* g_opened = nullptr;
+bool on_opened(const SerialOpenResult& r) {
+    g_opened->set_value(r.opened ? r.handle : 0);
+    return r.opened;
+}
+
+// A device silent for longer than the time-out whose last bytes wait unread
+// at its port (lent to a download thread busy elsewhere) has not gone quiet:
+// its link still sends. The port is a real one on the engine loop.
+TEST_F(LinkTransmit, SilenceCountsOnlyOnceThePortHoldsNothingUnread) {
+    ASSERT_EQ(engine_loop_start(nullptr, nullptr), 0);
+    PtyPort pty;
+    std::promise<uint32_t> opened;
+    g_opened = &opened;
+    auto handle = opened.get_future();
+    std::string path = pty.path();
+    on_loop<int>([path] {
+        serial_queue_open(path, path, 115200, on_opened);
+        return 0;
+    });
+    const uint32_t h = handle.get();
+    ASSERT_NE(h, 0u);
+    UniqueFd lent = on_loop<UniqueFd>([h] { return serial_lend_reads(h); });
+    ASSERT_TRUE(lent.valid());
+
+    SerialLink* l = add(h, 1, STAGE_RUNNING, kDevMac[0]);
+    Bytes q = udp_frame(kDevMac[0], 60001, 0, 7, "getvar:product");
+    l->noResponseMs = 3000;
+    l->lastActivityMs = ethos_now_ms() - 10000;
+    send(q);
+    EXPECT_EQ(g_writes.size(), 0u) << "silent, and nothing waits at its port";
+
+    ASSERT_TRUE(pty.write_all("~"));
+    for (int i = 0; i < 2000 && !serial_input_waiting(h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    g_writes.clear();
+    send(q);
+    EXPECT_EQ(g_writes.size(), 1u) << "its last bytes not read yet";
+
+    on_loop<int>([h] {
+        serial_take_back_reads(h, "");
+        serial_queue_close(h, nullptr);
+        return 0;
+    });
+    engine_loop_stop();
 }
 
 // A hello from another address during a download is another device on the

@@ -30,12 +30,6 @@ bool g_stop_walking = false;
 
 void engine_on_init() {
     LinkDeviceHooks device;
-    device.writePort = serial_send;
-    device.writePortNow = serial_write_now;
-    device.lendReads = serial_lend_reads;
-    device.takeBackReads = serial_take_back_reads;
-    device.readsEnded = serial_lent_reads_ended;
-    device.inputWaiting = serial_input_waiting;
     device.linkClosed = device_on_link_closed;
     device.setStatus = device_set_status;
     device.postProgress = device_post_progress;

@@ -11,7 +11,6 @@
 #include "base/loop.h"
 #include "base/never_destroyed.h"
 #include "base/run_state.h"
-#include "link/ethos_flow.h"
 #include "link/ethos_link.h"
 #include "port/device_monitor.h"
 #include "port/port_enum.h"
@@ -64,11 +63,6 @@ void device_emit_changed(const DeviceRecord& d) {
     engine_emit(record_json(d, 6));
 }
 
-void drop_send_queue(DeviceRecord& d) {
-    d.sendQueue.clear();
-    d.writing = false;
-}
-
 void set_offline(DeviceRecord& d) {
     d.path = "COM??";
     d.status = kOffline;
@@ -80,7 +74,6 @@ void device_connect(DeviceRecord& d) {
     d.progress = 0;
     d.portGone = false;
     d.returned = false;
-    drop_send_queue(d);
     printf("connecting to serial device <%s>...\n", d.path.c_str());
     // A close still in flight belongs to the old handle: its completion is
     // ignored once the record waits for a new port.
@@ -120,7 +113,8 @@ void assign_order(DeviceRecord& d) {
 
 void device_take_offline(DeviceRecord& d, LinkClose why) {
     d.progress = 0;
-    drop_send_queue(d);
+    // What was not on its way to the device yet goes nowhere.
+    if (d.port == PortState::Open) serial_drop_waiting(d.connectionId);
     EngineMode mode = engine_state().mode;
     if (d.enabled && d.status != kOnline) {
         if (mode == ENGINE_IDLE) return;
@@ -146,8 +140,6 @@ void device_take_offline(DeviceRecord& d, LinkClose why) {
     set_offline(d);
 }
 
-void device_on_write_done(const SerialWriteResult& result);
-
 // A port at the record's location: the record follows it.
 void take_arrival(DeviceRecord& d, const PortInfo& p) {
     d.path = p.path;
@@ -163,30 +155,6 @@ void take_arrival(DeviceRecord& d, const PortInfo& p) {
     d.status = kOnline;
     device_emit_changed(d);
     if (d.enabled && !engine_state().enableOnce) device_connect(d);
-}
-
-void write_next(DeviceRecord& d, const uint8_t* data, size_t length) {
-    d.writing = true;
-    d.writeLength = length;
-    serial_write_start(d.connectionId, data, length, device_on_write_done);
-}
-
-void device_on_write_done(const SerialWriteResult& result) {
-    DeviceRecord* d = device_find_by_connection(result.handle);
-    if (!d) return;
-    if (!result.error.empty())
-        printf("send data to serial device <%s> failed with error \"%s\"\n", d->path.c_str(),
-               result.error.c_str());
-    // Written or failed, the bytes have left the host.
-    ethos_port_written(result.handle, d->writeLength);
-    d->writeLength = 0;
-    if (d->sendQueue.empty()) {
-        d->writing = false;
-        return;
-    }
-    std::vector<uint8_t> next = std::move(d->sendQueue.front());
-    d->sendQueue.pop_front();
-    write_next(*d, next.data(), next.size());
 }
 
 }  // namespace
@@ -297,7 +265,7 @@ bool device_on_port_opened(const SerialOpenResult& result) {
     } else if (mode == ENGINE_PRODUCTION) {
         printf("sending production command to serial device <%s>...\n", d->path.c_str());
         static const uint8_t kProd[4] = {'P', 'R', 'O', 'D'};
-        serial_send(d->connectionId, kProd, sizeof kProd);
+        serial_write_start(d->connectionId, kProd, sizeof kProd, nullptr);
     }
     return true;
 }
@@ -369,17 +337,6 @@ std::string device_path_by_connection(uint32_t connectionId) {
 std::string device_location_by_connection(uint32_t connectionId) {
     DeviceRecord* d = connectionId ? device_find_by_connection(connectionId) : nullptr;
     return d ? d->locationInfo : std::string();
-}
-
-void serial_send(uint32_t connectionId, const uint8_t* data, size_t length) {
-    if (!engine_state().running) return;
-    DeviceRecord* d = device_find_by_connection(connectionId);
-    if (!d || d->status == kOffline) return;
-    if (!d->writing) {
-        write_next(*d, data, length);
-    } else {
-        d->sendQueue.emplace_back(data, data + length);
-    }
 }
 
 void device_report_trainings() {

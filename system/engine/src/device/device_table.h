@@ -1,8 +1,10 @@
-// The engine's device table and its status machine (loop thread).
+// The engine's device table and its status machine (loop thread): a record
+// per port that passed the filter, its status and progress, and the opening
+// and closing of its port. The bytes to a device go through the port's own
+// write queue (port/serial_io.h).
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,9 +29,6 @@ struct DeviceRecord {
     uint32_t progress = 0;
     bool enabled = false;
     int32_t order = 0;
-    std::deque<std::vector<uint8_t>> sendQueue;
-    bool writing = false;
-    size_t writeLength = 0;  // of the write in flight
     PortState port = PortState::None;
     // Its port went away while a link used it: the link's end closes the port.
     bool portGone = false;
@@ -62,6 +61,3 @@ int device_post_progress(uint32_t connection, uint32_t percentage);
 void device_on_serial_data(uint32_t connection, const uint8_t* data, size_t length);
 std::string device_path_by_connection(uint32_t connection);
 std::string device_location_by_connection(uint32_t connection);
-
-// The send queue: one write in flight per device, the rest queued in order.
-void serial_send(uint32_t connectionId, const uint8_t* data, size_t length);

@@ -59,5 +59,5 @@ void ethos_flow_set_waitless(SerialLink& link, bool waitless);
 // once the port has finished them.
 void ethos_flow_port_queued(const SerialLink& link, size_t length, int64_t payload);
 // The port of `connectionId` finished a write of `length` bytes (written or
-// failed: either way they left the host).
+// failed: either way they left the host); the link's write completion.
 void ethos_port_written(uint32_t connectionId, size_t length);

@@ -18,28 +18,36 @@
 #include "base/log_capture.h"
 #include "base/loop.h"
 #include "base/never_destroyed.h"
-#include "platform/serial_port.h"
-#include "platform/thread_name.h"
 #include "link/capture.h"
 #include "link/ethos_flow.h"
 #include "link/ethos_transmit.h"
 #include "link/netif.h"
 #include "link/serial_link.h"
+#include "platform/serial_port.h"
+#include "platform/thread_name.h"
+#include "port/serial_io.h"
 
 namespace {
 // The engine's closing step, run when the last link has closed.
 void (*g_all_closed)() = nullptr;
 
 LinkDeviceHooks g_device;
-LinkPortWriter g_port_writer = nullptr;  // a test's, in front of the device table's
+LinkPortWriter g_port_writer = nullptr;  // a test's, in front of the port
 LinkPortWriterNow g_port_writer_now = nullptr;
 
 // Set on a download thread for its life: the link it runs for.
 thread_local SerialLink* t_link = nullptr;
 
+// Written or failed, the bytes have left the host.
+void on_port_written(const SerialWriteResult& result) { ethos_port_written(result.handle, result.length); }
+
+// Once the engine stops, nothing more goes to a device (a download thread
+// may still be ending): its bytes are dropped here, not queued at the port.
 void write_port(uint32_t id, const uint8_t* data, size_t length) {
-    LinkPortWriter w = g_port_writer ? g_port_writer : g_device.writePort;
-    if (w) w(id, data, length);
+    if (g_port_writer)
+        g_port_writer(id, data, length);
+    else if (engine_state().running)
+        serial_write_start(id, data, length, on_port_written);
 }
 void set_status(uint32_t id, const std::string& status) {
     if (g_device.setStatus) g_device.setStatus(id, status);
@@ -169,7 +177,7 @@ void close_pause_poll(SerialLink* link) {
 // the loop reads the port: the device is heard while it waits. Window data
 // and a running capture stay with the loop.
 void lend_reads(SerialLink* link) {
-    if (link->usb || capture_recording() || !g_device.lendReads) return;
+    if (link->usb || capture_recording()) return;
     UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     UniqueFd watch(epoll_create1(EPOLL_CLOEXEC));
     if (!wake.valid() || !watch.valid()) return;
@@ -180,14 +188,14 @@ void lend_reads(SerialLink* link) {
     }
     poll->data = link;
     link->pausePoll = poll;
-    UniqueFd fd = g_device.lendReads(link->connectionId);
+    UniqueFd fd = serial_lend_reads(link->connectionId);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;  // on until the thread's first reply wait
     ev.data.fd = fd.get();
     if (!fd.valid() || epoll_ctl(watch.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0 ||
         uv_poll_start(poll, UV_READABLE, on_pause_readable) != 0) {
         close_pause_poll(link);
-        if (fd.valid() && g_device.takeBackReads) g_device.takeBackReads(link->connectionId, "");
+        if (fd.valid()) serial_take_back_reads(link->connectionId, "");
         return;
     }
     link->readerFd = std::move(fd);
@@ -214,7 +222,7 @@ void take_back_reads(SerialLink* link) {
     link->pauseWatch.reset();
     link->readerFd.reset();
     link->readerWake.reset();
-    if (g_device.takeBackReads) g_device.takeBackReads(link->connectionId, "");
+    serial_take_back_reads(link->connectionId, "");
 }
 
 void start_download(SerialLink* link) {
@@ -413,10 +421,8 @@ void stop_own_reads(SerialLink& link, const char* step, int err) {
     link.readsOver = true;
     uint32_t id = link.connectionId;
     std::string text = reads_end_text(step, err);
-    if (g_device.readsEnded) g_device.readsEnded(id, text);
-    engine_post([id, text] {
-        if (g_device.takeBackReads) g_device.takeBackReads(id, text);
-    });
+    serial_lent_reads_ended(id, text);
+    engine_post([id, text] { serial_take_back_reads(id, text); });
 }
 
 // The download thread takes the reading for its reply wait, unless it ended.
@@ -520,8 +526,8 @@ void on_pause_readable(uv_poll_t* handle, int, int) {
         uint32_t id = link->connectionId;
         std::string text = got == 0 || err == EIO ? reads_end_text("ReadIOCompletion", EBADF)
                                                   : reads_end_text("ReadFile", err);
-        if (g_device.readsEnded) g_device.readsEnded(id, text);
-        if (g_device.takeBackReads) g_device.takeBackReads(id, text);
+        serial_lent_reads_ended(id, text);
+        serial_take_back_reads(id, text);
         return;
     }
     set_pause_watch(*link, true);
@@ -541,7 +547,7 @@ int32_t ethos_silence_ms(const SerialLink& link) {
 bool ethos_device_silent(const SerialLink& link) {
     int32_t timeout = link.noResponseMs.load();
     if (timeout == 0 || ethos_silence_ms(link) <= timeout) return false;
-    return !(g_device.inputWaiting && g_device.inputWaiting(link.connectionId));
+    return !serial_input_waiting(link.connectionId);
 }
 
 void ethos_port_write(const SerialLink& link, const uint8_t* data, size_t length, int64_t payload) {
@@ -563,8 +569,8 @@ uint64_t ethos_mac_key(const uint8_t mac[6]) {
 SerialLink* ethos_thread_link() { return t_link; }
 
 bool ethos_port_write_now(const SerialLink& link, const uint8_t* data, size_t length) {
-    LinkPortWriterNow w = g_port_writer ? g_port_writer_now : g_device.writePortNow;
-    return w && w(link.connectionId, data, length);
+    if (g_port_writer) return g_port_writer_now && g_port_writer_now(link.connectionId, data, length);
+    return serial_write_now(link.connectionId, data, length);
 }
 
 void ethos_set_port_writer(LinkPortWriter writer, LinkPortWriterNow writerNow) {

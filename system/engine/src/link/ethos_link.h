@@ -6,24 +6,10 @@
 
 #include <string>
 
-#include "platform/unique_fd.h"
-
 // What a link tells the device table, which stands above it: handed down by
-// the engine at init. Unset, the link tells nobody.
+// the engine at init. Unset, the link tells nobody. The port it reads and
+// writes stands below it (port/serial_io.h), called directly.
 struct LinkDeviceHooks {
-    void (*writePort)(uint32_t connectionId, const uint8_t* data, size_t length) = nullptr;
-    // Any thread: writes the bytes now when the port has nothing else to
-    // write (false, and nothing written, when it has).
-    bool (*writePortNow)(uint32_t connectionId, const uint8_t* data, size_t length) = nullptr;
-    // Loop thread: the port's reading handed to the download thread (a copy
-    // of its descriptor) and back (with the failure that ended it, if any).
-    UniqueFd (*lendReads)(uint32_t connectionId) = nullptr;
-    void (*takeBackReads)(uint32_t connectionId, const std::string& errorText) = nullptr;
-    // Any thread: the lent reading ended with this failure; a close that
-    // comes before the take-back logs it rather than a stop of its own.
-    void (*readsEnded)(uint32_t connectionId, const std::string& errorText) = nullptr;
-    // Any thread: bytes from the device wait unread at the port.
-    bool (*inputWaiting)(uint32_t connectionId) = nullptr;
     void (*linkClosed)(uint32_t connectionId) = nullptr;  // the device table closes the port
     void (*setStatus)(uint32_t connectionId, const std::string& status) = nullptr;
     int (*postProgress)(uint32_t connectionId, uint32_t percentage) = nullptr;  // any thread

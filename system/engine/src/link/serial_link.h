@@ -143,7 +143,7 @@ void ethos_send_frame(const SerialLink& link, const uint8_t* payload, size_t len
 // else to write; false (nothing written) otherwise.
 bool ethos_port_write_now(const SerialLink& link, const uint8_t* data, size_t length);
 
-// Seams for tests: where port bytes go (the device table's by default) and what a
+// Seams for tests: where port bytes go (the port's write queue by default) and what a
 // download thread runs in place of the engine's script runner.
 using LinkPortWriter = void (*)(uint32_t connectionId, const uint8_t* data, size_t length);
 using LinkPortWriterNow = bool (*)(uint32_t connectionId, const uint8_t* data, size_t length);

@@ -18,6 +18,11 @@
 #include "platform/serial_port.h"
 #include "platform/unique_fd.h"
 
+// The log lines name the steps in the words the engine has always used
+// ("ReadFileEx", "ReadIOCompletion", "GetOverlappedResult", "CloseHandle"...,
+// from the port API of its first platform): controlling processes match on
+// these texts, so they stay as they are whatever the call is here.
+
 namespace {
 
 constexpr size_t kReadBufferSize = 512;
@@ -30,6 +35,7 @@ struct WriteJob {
 struct OpenPort {
     uint32_t id = 0;
     std::string name;
+    std::string devicePath;  // the device's, for the lines of failed writes
     SerialPortFd fd;
     // Loop thread only.
     uv_poll_t* poll = nullptr;
@@ -46,6 +52,7 @@ struct OpenPort {
     std::vector<uint8_t> writeBuf;
     size_t writeOffset = 0;
     SerialWriteDone writeDone = nullptr;
+    bool writeQueued = false;      // writeBuf came through the queue, not straight from a thread
     std::deque<WriteJob> pending;  // writes behind the one on its way, in order
     std::string lentReadEnd;       // how a borrower's reading ended, if it did
 };
@@ -106,6 +113,11 @@ PortPtr shared_port(uint32_t id) {
 
 void log_error(const std::string& text) { printf("%s\n", text.c_str()); }
 
+// The second line of a failed write, with the device's path.
+void log_send_failed(const std::string& devicePath, const std::string& error) {
+    printf("send data to serial device <%s> failed with error \"%s\"\n", devicePath.c_str(), error.c_str());
+}
+
 void on_poll(uv_poll_t* handle, int status, int events);
 
 // A restart of the poll takes the descriptor out of the kernel's set and puts
@@ -154,6 +166,7 @@ void pump(OpenPort* port) {
     port->writeBuf = std::move(job.bytes);
     port->writeOffset = 0;
     port->writeDone = job.done;
+    port->writeQueued = true;
     if (!make_written_idle()) return;
     ssize_t n = ::write(port->fd.get(), port->writeBuf.data(), port->writeBuf.size());
     if (n > 0) port->writeOffset = static_cast<size_t>(n);
@@ -168,12 +181,15 @@ void finish_write(uint32_t id, const std::string& errorText) {
     if (!port) return;
     SerialWriteResult result;
     SerialWriteDone done;
+    bool fromQueue;
     {
         std::lock_guard<std::mutex> lock(port->m);
         if (!port->writing) return;
         result.handle = id;
+        result.length = port->writeBuf.size();
         result.written = port->writeOffset;
         done = port->writeDone;
+        fromQueue = port->writeQueued;
         port->writing = false;
         port->writeBuf.clear();
         port->writeOffset = 0;
@@ -185,6 +201,7 @@ void finish_write(uint32_t id, const std::string& errorText) {
     if (!errorText.empty()) {
         log_error(errorText);
         result.error = "system_error";
+        if (fromQueue) log_send_failed(port->devicePath, result.error);
     }
     if (done) engine_run_guarded("serial write completion", [&] { done(result); });
     port = find_port(id);  // a completion may have closed it
@@ -279,6 +296,7 @@ void on_opened(OpenJob& job, SerialOpenDone done) {
     auto port = std::make_shared<OpenPort>();
     port->id = next_id();
     port->name = job.name;
+    port->devicePath = job.devicePath;
     port->fd = std::move(job.fd);
     port->poll = new uv_poll_t;
     if (uv_poll_init(engine_loop(), port->poll, port->fd.get()) != 0) {
@@ -343,10 +361,11 @@ void serial_write_start(uint32_t handle, const uint8_t* data, size_t length, Ser
     if (!port || !port->poll) {
         // Reported later, like every write result.
         std::string text = platform_describe_error("Writing to COM port (WriteFileEx)", EBADF);
-        engine_post([handle, done, text] {
+        engine_post([handle, length, done, text] {
             log_error(text);
             SerialWriteResult result;
             result.handle = handle;
+            result.length = length;
             result.error = "system_error";
             if (done) done(result);
         });
@@ -358,6 +377,22 @@ void serial_write_start(uint32_t handle, const uint8_t* data, size_t length, Ser
         pump(port);
     }
     update_poll(port);
+}
+
+void serial_drop_waiting(uint32_t handle) {
+    OpenPort* port = find_port(handle);
+    if (!port) return;
+    std::lock_guard<std::mutex> lock(port->m);
+    port->pending.clear();
+}
+
+size_t serial_waiting_bytes(uint32_t handle) {
+    OpenPort* port = find_port(handle);
+    if (!port) return 0;
+    std::lock_guard<std::mutex> lock(port->m);
+    size_t n = 0;
+    for (const WriteJob& job : port->pending) n += job.bytes.size();
+    return n;
 }
 
 UniqueFd serial_lend_reads(uint32_t handle) {
@@ -406,6 +441,7 @@ bool serial_write_now(uint32_t handle, const uint8_t* data, size_t length) {
     port->writeBuf.assign(data + n, data + length);
     port->writeOffset = 0;
     port->writeDone = nullptr;
+    port->writeQueued = false;
     engine_post([handle] {
         if (OpenPort* p = find_port(handle)) update_poll(p);
     });
@@ -451,23 +487,25 @@ void serial_queue_close(uint32_t handle, SerialCloseDone done) {
                       ? ended
                       : platform_describe_error("Reading from COM port (ReadIOCompletion)", ECANCELED));
     }
-    bool wasWriting;
-    SerialWriteResult result{handle, 0, "system_error"};
+    bool wasWriting, fromQueue;
+    SerialWriteResult result{handle, 0, 0, "system_error"};
     SerialWriteDone wdone;
     {
         // No download thread writes to the port from here on; writes still
-        // waiting behind the current one are dropped, as the device's own
-        // queue is.
+        // waiting behind the current one are dropped with no completion.
         std::lock_guard<std::mutex> lock(port->m);
         port->closed = true;
         wasWriting = port->writing;
+        result.length = port->writeBuf.size();
         result.written = port->writeOffset;
         wdone = port->writeDone;
+        fromQueue = port->writeQueued;
         port->writing = false;
         port->pending.clear();
     }
     if (wasWriting) {
         log_error(platform_describe_error("Writing to COM port (GetOverlappedResult)", ECANCELED));
+        if (fromQueue) log_send_failed(port->devicePath, result.error);
         if (wdone) engine_run_guarded("serial write completion", [&] { wdone(result); });
     }
     auto err = std::make_shared<int>(0);

@@ -1,8 +1,10 @@
 // Serial port input and output. Opens and closes run on the worker pool;
 // reads and writes are driven by the loop's own polling of the port, so every
-// result and every completion arrives on the loop thread. A download thread
-// may write its own packet straight to an idle port (serial_write_now). A port is known by
-// its connection identifier, taken from a counter (never a descriptor, which
+// result and every completion arrives on the loop thread. Each port has one
+// write queue: the link's frames and the production command wait in it, one
+// write on its way at a time, and a download thread may write its own packet
+// straight to an idle port (serial_write_now). A port is known by its
+// connection identifier, taken from a counter (never a descriptor, which
 // Linux hands out again at once).
 #pragma once
 
@@ -29,8 +31,9 @@ using SerialOpenDone = bool (*)(const SerialOpenResult& result);
 
 struct SerialWriteResult {
     uint32_t handle = 0;
-    size_t written = 0;
-    std::string error;  // empty, or "system_error"
+    size_t length = 0;   // the bytes the write was given
+    size_t written = 0;  // of those, the bytes the port took
+    std::string error;   // empty, or "system_error"
 };
 using SerialWriteDone = void (*)(const SerialWriteResult& result);
 
@@ -45,8 +48,17 @@ void serial_queue_open(const std::string& portName, const std::string& devicePat
                        SerialOpenDone done);
 void serial_start_read(uint32_t handle);
 // One write at a time per port, a write started meanwhile waits behind it;
-// the completion always comes later, on the loop thread.
+// the completion always comes later, on the loop thread (`done` may be null).
+// A failed write is logged with the line of the step that failed and then
+// "send data to serial device <PATH> failed with error "system_error"".
 void serial_write_start(uint32_t handle, const uint8_t* data, size_t length, SerialWriteDone done);
+// Loop thread: the writes waiting behind the one on its way are dropped, with
+// no completion (the device went offline: what was not on its way yet goes
+// nowhere).
+void serial_drop_waiting(uint32_t handle);
+// Loop thread: the bytes of the writes waiting behind the one on its way
+// (tests and diagnostics).
+size_t serial_waiting_bytes(uint32_t handle);
 // Any thread: writes the bytes at once when the port has nothing else on its
 // way or waiting, with no completion (what the port cannot take at once goes
 // out before any later write). False, and nothing written, otherwise.
