@@ -8,6 +8,8 @@
 #include <sparse/sparse.h>
 
 #include "flash/client_util.h"
+#include "flash/download_limit.h"
+#include "flash/script_commands.h"
 #include "script_fixture.h"
 #include "sparse_builder.h"
 
@@ -49,6 +51,24 @@ std::vector<ZipItem> cache_items() {
             {"fuse.bin", fuse}};
 }
 
+// A load as the runner makes it for `command`: the device's limit asked of
+// `d`, the kind from the command's row, a "flash" image bounded by its
+// target. `why` gets the reason of a failure.
+bool runner_load(Transport& d, const std::string& image, const std::string& command, LoadedImage& out,
+                 const std::string& partition = std::string(), std::string* why = nullptr) {
+    const ScriptCommand* row = script_command_named(command);
+    ImageRequest request;
+    request.command = command;
+    request.image = image;
+    request.kind = row ? row->image : ImageKind::None;
+    if (request.kind == ImageKind::Sparse) request.capacity = package_partition_capacity(partition);
+    std::string reason;
+    request.limit = device_download_limit(d, reason);
+    bool ok = request.limit >= 0 && image_cache_load(request, out, reason);
+    if (why) *why = reason;
+    return ok;
+}
+
 struct Load {
     bool ok;
     LoadedImage image;
@@ -59,7 +79,7 @@ Load load(const std::string& limit, const std::string& image, const std::string&
     l.io = run_on_thread([&] {
         FakeDevice d;
         if (limit != "-") d.vars["max-download-size"] = limit;
-        l.ok = load_command_image(d, image, command, l.image);
+        l.ok = runner_load(d, image, command, l.image);
     });
     return l;
 }
@@ -114,7 +134,7 @@ TEST(ImageCache, SharesOneEntryPerCommandImageAndLimit) {
     Load call = load("0x10000", "system.img", "call");
     ASSERT_TRUE(boot.ok && call.ok);
     EXPECT_EQ(count_of(call.io.err, "extracting system.img"), 1u);
-    EXPECT_EQ(boot.image.kind, kImageDescriptor);
+    EXPECT_EQ(boot.image.kind, ImageKind::File);
     EXPECT_EQ(boot.image.size, 5 * 4096);
     EXPECT_NE(boot.image.fd, call.image.fd);
     // Another device limit: its own entry and extraction.
@@ -155,7 +175,7 @@ TEST(ImageCache, ConcurrentDevicesExtractOnce) {
             threads.emplace_back([&, i] {
                 FakeDevice d;
                 d.vars["max-download-size"] = "0x10000";
-                ok[i] = load_command_image(d, "system.img", "flash", images[i]);
+                ok[i] = runner_load(d, "system.img", "flash", images[i]);
             });
         for (auto& t : threads) t.join();
     });
@@ -171,13 +191,13 @@ TEST(ImageCache, KindsByCommand) {
     ASSERT_TRUE(s.open(cache_items()));
     Load fuse = load("4200", "fuse.bin", "fuse");
     ASSERT_TRUE(fuse.ok);
-    EXPECT_EQ(fuse.image.kind, kImageMemory);
+    EXPECT_EQ(fuse.image.kind, ImageKind::Memory);
     ASSERT_EQ(fuse.image.size, 128);
     for (int i = 0; i < 128; ++i) EXPECT_EQ(fuse.image.bytes[i], i);
 
     Load fits = load("4201", "boot.img", "boot");
     ASSERT_TRUE(fits.ok);
-    EXPECT_EQ(fits.image.kind, kImageDescriptor);
+    EXPECT_EQ(fits.image.kind, ImageKind::File);
     EXPECT_EQ(fits.image.size, 4201);
     char first = 0;
     EXPECT_EQ(pread(fits.image.fd, &first, 1, 0), 1);
@@ -248,7 +268,7 @@ TEST(ImageCache, ImagesComeFromThePackageAsOpened) {
                 d.vars["max-download-size"] = "0x100000";
                 LoadedImage image;
                 std::string bytes = "<not loaded>";
-                if (load_command_image(d, name, "boot", image)) {
+                if (runner_load(d, name, "boot", image)) {
                     bytes.assign(static_cast<size_t>(image.size), '\0');
                     if (pread(image.fd, &bytes[0], bytes.size(), 0) != image.size) bytes = "<unreadable>";
                 }
@@ -275,7 +295,7 @@ std::shared_future<bool> load_contained(const std::string& limit, const std::str
                 FakeDevice d;
                 d.vars["max-download-size"] = limit;
                 LoadedImage loaded;
-                return load_command_image(d, image, "flash", loaded, partition);
+                return runner_load(d, image, "flash", loaded, partition);
             },
             false);
         done->set_value(ok);
@@ -379,15 +399,13 @@ TEST(ImageCache, ImagesAreBoundedByThePartition) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.image) + " to " + c.partition);
         testing::internal::CaptureStderr();
-        int err = 0;
+        std::string why;
         bool ok = fatal_contain(
             [&] {
                 FakeDevice d;
                 d.vars["max-download-size"] = "0x10000";
                 LoadedImage loaded;
-                bool loadedOk = load_command_image(d, c.image, "flash", loaded, c.partition);
-                err = errno;
-                return loadedOk;
+                return runner_load(d, c.image, "flash", loaded, c.partition, &why);
             },
             false);
         std::string out = testing::internal::GetCapturedStderr();
@@ -396,7 +414,7 @@ TEST(ImageCache, ImagesAreBoundedByThePartition) {
             EXPECT_NE(out.find(c.line), std::string::npos) << out;
         }
         if (!c.ok && std::string(c.image).rfind("plain", 0) == 0) {
-            EXPECT_EQ(err, EFBIG);
+            EXPECT_EQ(why, strerror(EFBIG));
         }
     }
 }

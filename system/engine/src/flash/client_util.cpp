@@ -1,8 +1,7 @@
 #include "flash/client_util.h"
 
-#include <sys/time.h>
-
 #include <cctype>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +19,8 @@ void fatal_error(const char* format, ...) {
 }
 
 double now_seconds() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000.0;
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(since).count()) / 1000000.0;
 }
 
 char* strdup_or_fatal(const char* text) {

@@ -1,3 +1,5 @@
+// The command list of a download start: the package's list without the
+// disabled groups, a reboot appended when asked (declared in package.h).
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -5,6 +7,7 @@
 
 #include "flash/command_check.h"
 #include "flash/package.h"
+#include "flash/script_commands.h"
 #include "flash/thread_state.h"
 
 namespace {
@@ -48,8 +51,8 @@ bool rebuild(const Json::Value& disabled, bool reboot) {
                 kept.append(cmd);
                 continue;
             }
-            std::string word = cmd["command"].asString();
-            if (word == "flash" || word == "erase") dropped += cmd["weight"].asUInt64();
+            const ScriptCommand* command = script_command_named(cmd["command"].asString());
+            if (command && command->weighed) dropped += cmd["weight"].asUInt64();
         }
         list = std::move(kept);
         for (Json::Value& cmd : list) {

@@ -1,11 +1,6 @@
 #include "flash/data_phases.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <utils/FileMap.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +10,8 @@
 #include "flash/fastboot.h"
 #include "flash/sparse_crc_stream.h"
 #include "flash/thread_state.h"
+#include "platform/fd_io.h"
+#include "platform/file_map.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -35,19 +32,6 @@ int64_t send_sparse(Transport& transport, const void* data, uint32_t length) {
     return fastboot_send_payload(transport, data, flagged);
 }
 
-bool write_whole(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 int64_t fastboot_transfer_memory(Transport& transport, const void* data, uint32_t size) {
@@ -63,9 +47,9 @@ int64_t fastboot_transfer_file(Transport& transport, int descriptor, uint32_t si
     uint64_t remaining = size;
     while (remaining > 0) {
         size_t window = static_cast<size_t>(std::min(remaining, kFileWindow));
-        android::FileMap map;
-        if (!map.create(nullptr, descriptor, static_cast<off64_t>(offset), window, true)) return -1;
-        if (fastboot_send_payload(transport, map.getDataPtr(), static_cast<uint32_t>(window)) < 0) return -1;
+        FileMap map;
+        if (!map.map(descriptor, offset, window)) return -1;
+        if (fastboot_send_payload(transport, map.data(), static_cast<uint32_t>(window)) < 0) return -1;
         offset += window;
         remaining -= window;
     }
@@ -145,8 +129,8 @@ int64_t fastboot_save_upload(Transport& transport, const char* fileName) {
         transport.Disconnect();
         return -1;
     }
-    UniqueFd out(::open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!out.valid() || !write_whole(out.get(), bytes.get(), static_cast<size_t>(got)) ||
+    UniqueFd out = fd_open_write(fileName);
+    if (!out.valid() || !fd_write_all(out.get(), bytes.get(), static_cast<size_t>(got)) ||
         out.close_checked() != 0) {
         fastboot_set_error("write to '%s' failed", fileName);
         return -1;

@@ -1,8 +1,5 @@
 #include "flash/flash_upload.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -10,14 +7,14 @@
 #include <mutex>
 #include <vector>
 
-#include <android-base/file.h>
-
 #include "flash/actions.h"
 #include "flash/client_util.h"
 #include "flash/fastboot.h"
 #include "flash/partition_json.h"
+#include "platform/fd_io.h"
+#include "platform/file_info.h"
+#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
-
 
 namespace {
 
@@ -33,9 +30,21 @@ bool parse_hex64(const std::string& text, int64_t& value) {
 }
 
 bool write_file(const std::string& path, const char* data, size_t length) {
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.valid() || !android::base::WriteFully(fd.get(), data, length)) return false;
+    UniqueFd fd = fd_open_write(path);
+    if (!fd.valid() || !fd_write_all(fd.get(), data, length)) return false;
     return fd.close_checked() == 0;
+}
+
+// The whole of the file at `path` into `data`.
+bool read_file(const std::string& path, std::string& data) {
+    UniqueFd fd = fd_open_read(path);
+    FileFacts facts;
+    if (!fd.valid() || !file_facts_of(fd.get(), facts)) return false;
+    data.resize(static_cast<size_t>(facts.size));
+    int64_t got = fd_read_up_to(fd.get(), &data[0], data.size());
+    if (got < 0) return false;
+    data.resize(static_cast<size_t>(got));
+    return true;
 }
 
 // Dumps `size` bytes of `flash` from `start` in stages onto `dump`.
@@ -154,8 +163,9 @@ int fastboot_upload_stage(Transport& transport, const std::string& flash, uint32
     action_add_upload(file.c_str());
     if (action_run_all(transport) != 0) return -1;
     data.clear();
-    if (!android::base::ReadFileToString(file, &data)) return -1;
-    if (unlink(file.c_str()) != 0) return -1;
+    if (!read_file(file, data)) return -1;
+    // The stage file was only the way the bytes came in.
+    if (!temp_file_remove(file)) return -1;
     return 0;
 }
 

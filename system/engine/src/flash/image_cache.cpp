@@ -1,7 +1,5 @@
 #include "flash/image_cache.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,24 +12,27 @@
 #include <vector>
 
 #include <sparse/sparse.h>
-#include <utils/FileMap.h>
 #include <ziparchive/zip_archive.h>
 
 #include "flash/client_util.h"
-#include "flash/fastboot.h"
 #include "flash/package.h"
 #include "flash/partition_json.h"
 #include "flash/sparse_format.h"
 #include "flash/sparse_image.h"
 #include "flash/zip_extract.h"
+#include "platform/fd_io.h"
+#include "platform/file_info.h"
 #include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 
 namespace {
 
-constexpr int64_t kSmallestLimit = 4200;  // room for the smallest sparse file
 constexpr uint64_t kPieceCeiling = 1073741824;
-constexpr off_t kSparseBlock = 4096;  // the block size of plain images the library wraps
+constexpr uint64_t kSparseBlock = 4096;  // the block size of plain images the library wraps
+
+// The reasons a load fails read as the system's texts of the nearest error
+// numbers, as the hosts' logs have always shown them.
+std::string reason(int number) { return strerror(number); }
 
 struct SparseDeleter {
     void operator()(sparse_file* s) const { sparse_file_destroy(s); }
@@ -41,7 +42,7 @@ using SparsePtr = std::unique_ptr<sparse_file, SparseDeleter>;
 // What one cache entry owns; LoadedImage only points into it.
 struct CacheEntry {
     UniqueFd fd;
-    std::vector<sparse_file*> pieces;  // null-terminated when kind 1
+    std::vector<sparse_file*> pieces;  // null-terminated when Sparse
     std::unique_ptr<uint8_t[]> bytes;
     LoadedImage image;
 
@@ -77,67 +78,75 @@ Cache& cache() {
 // The package empties the cache when the engine stops.
 const bool g_registered = (package_on_release(&image_cache_release), true);
 
-void print_load_failure(const std::string& image, int err) {
-    printf("cannot load %s from flash: %s\n", image.c_str(), strerror(err));
+void print_load_failure(const std::string& image, const std::string& why) {
+    printf("cannot load %s from flash: %s\n", image.c_str(), why.c_str());
 }
 
-// The table of a "partition" command comes from the package: it goes to
-// the device only if it reads as the init reads the package's own table.
-// False after the line saying so.
+// The size of the open file `fd`; false, errno set, when it cannot be read.
+bool size_of(int fd, uint64_t& size) {
+    FileFacts facts;
+    if (!file_facts_of(fd, facts)) return false;
+    size = facts.size;
+    return true;
+}
+
+// A partition table comes from the package: it goes to the device only if it
+// reads as the init reads the package's own table. False after the line
+// saying so.
 bool partition_table_parses(int fd, const std::string& image, int64_t size) {
     std::vector<uint8_t> head(static_cast<size_t>(std::min<int64_t>(size, partition_table_most_bytes())));
     std::vector<PartitionRow> rows;
-    if (pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+    if (fd_read_exact_at(fd, 0, head.data(), head.size()) &&
         partition_table_rows(head.data(), head.size(), rows) == 0)
         return true;
     fprintf(stderr, "partition table '%s' refused: it is not a valid table\n", image.c_str());
     return false;
 }
 
-// Step by command on the extracted file; false after its own message.
-bool prepare_descriptor(CacheEntry& e, const std::string& image, const std::string& command,
-                        int64_t size, int64_t limit) {
-    if (size > limit) {
-        fprintf(stderr, "No enough download area to hold image for command '%s'\n", command.c_str());
-        print_load_failure(image, EFBIG);
-        errno = EFBIG;
+// The extracted file sent as it is (a partition table once it reads as one);
+// false after its own message.
+bool prepare_file(CacheEntry& e, const ImageRequest& request, int64_t size, std::string& why) {
+    if (size > request.limit) {
+        fprintf(stderr, "No enough download area to hold image for command '%s'\n", request.command.c_str());
+        why = reason(EFBIG);
+        print_load_failure(request.image, why);
         return false;
     }
-    if (command == "partition" && !partition_table_parses(e.fd.get(), image, size)) {
-        errno = EINVAL;
+    if (request.kind == ImageKind::PartitionTable && !partition_table_parses(e.fd.get(), request.image, size)) {
+        why = reason(EINVAL);
         return false;
     }
-    e.image.kind = kImageDescriptor;
+    e.image.kind = request.kind;
     e.image.size = size;
     return true;
 }
 
-off_t whole_blocks(off_t size) { return (size + kSparseBlock - 1) / kSparseBlock * kSparseBlock; }
+uint64_t whole_blocks(uint64_t size) { return (size + kSparseBlock - 1) / kSparseBlock * kSparseBlock; }
 
 // A plain image whose length is not a whole number of blocks is padded with
 // zeros to the next block: the sparse form covers whole blocks anyway (same
 // bytes on the device), and the library otherwise cuts it into pieces that
 // declare one chunk more than they hold.
 bool pad_plain_image(int fd) {
-    off_t size = lseek(fd, 0, SEEK_END);
-    if (size < 0) return false;
-    off_t padded = whole_blocks(size);
-    return padded == size || ftruncate(fd, padded) == 0;
+    uint64_t size = 0;
+    if (!size_of(fd, size)) return false;
+    uint64_t padded = whole_blocks(size);
+    return padded == size || fd_truncate(fd, padded);
 }
 
 // A plain image is bounded like a container: what it takes on the device
 // must fit its target, or the device is not sent a byte of it. False after
 // the line saying so.
 bool plain_image_fits(int fd, const std::string& image, uint64_t capacity) {
-    off_t size = lseek(fd, 0, SEEK_END);
-    if (size < 0) return true;  // the pad reports it
-    off_t takes = whole_blocks(size);
-    if (static_cast<uint64_t>(takes) <= capacity) return true;
+    uint64_t size = 0;
+    if (!size_of(fd, size)) return true;  // the pad reports it
+    uint64_t takes = whole_blocks(size);
+    if (takes <= capacity) return true;
     fprintf(stderr,
-            "image '%s' refused: it takes %lld bytes (its %lld rounded up to whole %lld-byte blocks), more than "
+            "image '%s' refused: it takes %llu bytes (its %llu rounded up to whole %llu-byte blocks), more than "
             "the %llu its target holds\n",
-            image.c_str(), static_cast<long long>(takes), static_cast<long long>(size),
-            static_cast<long long>(kSparseBlock), static_cast<unsigned long long>(capacity));
+            image.c_str(), static_cast<unsigned long long>(takes), static_cast<unsigned long long>(size),
+            static_cast<unsigned long long>(kSparseBlock), static_cast<unsigned long long>(capacity));
     return false;
 }
 
@@ -168,22 +177,25 @@ SparsePtr import_image(int fd, bool container) {
     return SparsePtr(container ? sparse_image_import(fd) : sparse_image_wrap_plain(fd));
 }
 
-bool prepare_sparse(CacheEntry& e, const std::string& image, int64_t limit, uint64_t capacity) {
-    unsigned pieceLimit = static_cast<unsigned>(std::min<uint64_t>(limit, kPieceCeiling));
+// The extracted file cut into sparse pieces of at most the download limit;
+// false after its own message.
+bool prepare_sparse(CacheEntry& e, const ImageRequest& request, std::string& why) {
+    const std::string& image = request.image;
+    unsigned pieceLimit = static_cast<unsigned>(std::min<uint64_t>(request.limit, kPieceCeiling));
     int fd = e.fd.get();
     bool container = sparse_image_has_magic(fd);
     if (container) {
-        std::string why;
-        if (!sparse_image_check(fd, capacity, why)) {
-            fprintf(stderr, "sparse image '%s' refused: %s\n", image.c_str(), why.c_str());
+        std::string refusal;
+        if (!sparse_image_check(fd, request.capacity, refusal)) {
+            fprintf(stderr, "sparse image '%s' refused: %s\n", image.c_str(), refusal.c_str());
             fatal_error("cannot sparse read file\n");
         }
         if (!container_blocks_fit(fd, image, pieceLimit)) {
-            errno = EFBIG;
+            why = reason(EFBIG);
             return false;
         }
-    } else if (!plain_image_fits(fd, image, capacity)) {
-        errno = EFBIG;
+    } else if (!plain_image_fits(fd, image, request.capacity)) {
+        why = reason(EFBIG);
         return false;
     } else if (!pad_plain_image(fd)) {
         fatal_error("cannot sparse read file\n");
@@ -213,44 +225,46 @@ bool prepare_sparse(CacheEntry& e, const std::string& image, int64_t limit, uint
                     image.c_str(), i + 1, count, pieceLimit);
             fatal_error("Failed to resparse\n");
         }
-    e.image.kind = kImageSparse;
+    e.image.kind = ImageKind::Sparse;
     e.image.pieces = e.pieces.data();
     return true;
 }
 
-bool prepare_memory(CacheEntry& e, int64_t size) {
+// A copy of the extracted bytes in memory.
+bool prepare_memory(CacheEntry& e, int64_t size, std::string& why) {
     e.bytes.reset(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
     if (!e.bytes) {
-        errno = ENOMEM;
+        why = reason(ENOMEM);
         return false;
     }
-    if (size > 0) {
-        android::FileMap map;
-        if (!map.create(nullptr, e.fd.get(), 0, static_cast<size_t>(size), true)) return false;
-        memcpy(e.bytes.get(), map.getDataPtr(), static_cast<size_t>(size));
+    errno = 0;
+    if (size > 0 && !fd_read_exact_at(e.fd.get(), 0, e.bytes.get(), static_cast<size_t>(size))) {
+        why = reason(errno != 0 ? errno : EIO);  // no error number: the file ended early
+        return false;
     }
-    e.image.kind = kImageMemory;
+    e.image.kind = ImageKind::Memory;
     e.image.bytes = e.bytes.get();
     e.image.size = size;
     return true;
 }
 
-// Extracts `image` into a new temporary file and prepares it; null after
-// the failure's message.
-std::unique_ptr<CacheEntry> extract(const std::string& image, const std::string& command,
-                                    int64_t limit, uint64_t capacity) {
+// Extracts the image into a new temporary file and makes it ready; null
+// after the failure's message, with the reason in `why`.
+std::unique_ptr<CacheEntry> extract(const ImageRequest& request, std::string& why) {
+    const std::string& image = request.image;
+    // This line keeps the name of the system call it was first written for:
+    // the hosts' logs and the processes that read them know it by that name.
     std::string dir = temp_dir_path();
     if (dir.empty()) {
         fprintf(stderr, "GetTempPath failed, error %ld\n", static_cast<long>(ENOENT));
-        errno = ENOENT;
+        why = reason(ENOENT);
         return nullptr;
     }
     auto e = std::make_unique<CacheEntry>();
     e->fd.reset(temp_file_open_anonymous(dir, "libkelvo"));
     if (!e->fd.valid()) {
-        int err = errno;
-        fprintf(stderr, "failed to create temporary file for '%s': %s\n", image.c_str(), strerror(err));
-        errno = err;
+        why = reason(errno);
+        fprintf(stderr, "failed to create temporary file for '%s': %s\n", image.c_str(), why.c_str());
         return nullptr;
     }
     e->image.fd = e->fd.get();
@@ -258,7 +272,7 @@ std::unique_ptr<CacheEntry> extract(const std::string& image, const std::string&
     // The archive reads the package's own copy; a change of the file is only
     // worth a line.
     package_note_change();
-    std::string why;
+    std::string failure;
     bool extracted;
     {
         std::lock_guard<std::mutex> reading(cache().archive);
@@ -266,109 +280,51 @@ std::unique_ptr<CacheEntry> extract(const std::string& image, const std::string&
         ZipEntry entry{};
         if (archive == nullptr || package_find_entry(archive, image, entry) != 0) {
             fprintf(stderr, "archive does not contain '%s'\n", image.c_str());
-            errno = ENOENT;
+            why = reason(ENOENT);
             return nullptr;
         }
         package_log_extracting(image, entry.uncompressed_length);
-        extracted = zip_extract_to_fd(archive, entry, e->fd.get(), why);
+        extracted = zip_extract_to_fd(archive, entry, e->fd.get(), failure);
     }
     if (!extracted) {
-        fprintf(stderr, "failed to extract '%s': %s\n", image.c_str(), why.c_str());
-        errno = EIO;
+        fprintf(stderr, "failed to extract '%s': %s\n", image.c_str(), failure.c_str());
+        why = reason(EIO);
         return nullptr;
     }
-    off_t size = lseek(e->fd.get(), 0, SEEK_END);
-    if (size < 0 || lseek(e->fd.get(), 0, SEEK_SET) < 0) {
-        int err = errno;
-        print_load_failure(image, err);
-        errno = err;
+    uint64_t length = 0;
+    if (!size_of(e->fd.get(), length) || !fd_seek(e->fd.get(), 0)) {
+        why = reason(errno);
+        print_load_failure(image, why);
         return nullptr;
     }
+    int64_t size = static_cast<int64_t>(length);
 
-    bool ok;
-    if (command == "boot" || command == "call" || command == "partition")
-        ok = prepare_descriptor(*e, image, command, size, limit);
-    else if (command == "flash")
-        ok = prepare_sparse(*e, image, limit, capacity);
-    else if (command == "fuse")
-        ok = prepare_memory(*e, size);
-    else {
-        errno = EINVAL;
-        ok = false;
+    bool ok = false;
+    switch (request.kind) {
+    case ImageKind::File:
+    case ImageKind::PartitionTable:
+        ok = prepare_file(*e, request, size, why);
+        break;
+    case ImageKind::Sparse:
+        ok = prepare_sparse(*e, request, why);
+        break;
+    case ImageKind::Memory:
+        ok = prepare_memory(*e, size, why);
+        break;
+    case ImageKind::None:
+        why = reason(EINVAL);
+        break;
     }
     if (!ok) return nullptr;
     return e;
 }
 
-// Asks the device how much one download may carry; -1 after the message.
-int64_t device_download_limit(Transport& transport) {
-    std::string answer;
-    if (!fastboot_read_variable(transport, "max-download-size", answer) || answer.empty()) {
-        fprintf(stderr, "target didn't report max-download-size\n");
-        errno = EIO;
-        return -1;
-    }
-    std::vector<char> buffer(answer.begin(), answer.end());
-    buffer.push_back('\0');
-    std::string trimmed = trim_in_place(buffer.data());
-    uint64_t value = 0;
-    if (!parse_download_limit(trimmed, value)) {
-        fprintf(stderr, "couldn't parse max-download-size '%s'\n", trimmed.c_str());
-        errno = EINVAL;
-        return -1;
-    }
-    if (value != 0)
-        fprintf(stderr, "target reported max download size of %lld bytes\n",
-                static_cast<long long>(value));
-    int64_t limit = static_cast<int64_t>(value);
-    if (limit < kSmallestLimit) {
-        printf("target max download size is too small to hold the minimum sparse file\n");
-        errno = EINVAL;
-        return -1;
-    }
-    return limit;
-}
-
 }  // namespace
 
-bool parse_download_limit(const std::string& text, uint64_t& value) {
-    size_t at = 0;
-    unsigned base = 10;
-    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        at = 2;
-    }
-    if (at == text.size()) return false;
-    uint64_t v = 0;
-    for (; at < text.size(); ++at) {
-        char c = text[at];
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return false;
-        if (v > (UINT64_MAX - digit) / base) return false;
-        v = v * base + digit;
-    }
-    value = v;
-    return true;
-}
-
-bool load_command_image(Transport& transport, const std::string& image, const std::string& command,
-                        LoadedImage& out, const std::string& partition) {
+bool image_cache_load(const ImageRequest& request, LoadedImage& out, std::string& why) {
     (void)g_registered;
-    int64_t limit = device_download_limit(transport);
-    if (limit < 0) return false;
-    std::string key = command + "_" + image + "_" + std::to_string(limit);
-    uint64_t capacity = 0;
-    if (command == "flash") {
-        capacity = package_partition_capacity(partition);
-        key += "_" + std::to_string(capacity);
-    }
+    std::string key = request.command + "_" + request.image + "_" + std::to_string(request.limit);
+    if (request.kind == ImageKind::Sparse) key += "_" + std::to_string(request.capacity);
 
     Cache& c = cache();
     std::shared_ptr<Slot> slot;
@@ -382,7 +338,7 @@ bool load_command_image(Transport& transport, const std::string& image, const st
     // and the next device tries again.
     std::lock_guard<std::mutex> filling(slot->lock);
     if (!slot->entry) {
-        std::unique_ptr<CacheEntry> entry = extract(image, command, limit, capacity);
+        std::unique_ptr<CacheEntry> entry = extract(request, why);
         if (!entry) return false;
         slot->entry = std::move(entry);
         ++c.filled;

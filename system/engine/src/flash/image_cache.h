@@ -1,40 +1,48 @@
 // Images of a download script, extracted from the package once per command,
-// image and device download limit (and, for "flash", the target's capacity)
-// and shared by every download thread.
+// image and device download limit (and, for a sparse image, the capacity of
+// its target) and shared by every download thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-class Transport;
 struct sparse_file;
 
-enum LoadedImageKind : uint32_t {
-    kImageDescriptor = 0,  // send the bytes of `fd` ("boot", "call", "partition")
-    kImageSparse = 1,      // send each piece of `pieces` ("flash")
-    kImageMemory = 2,      // a copy of the bytes in `bytes` ("fuse")
+// What a command's image is made ready as (the table of download commands
+// says which for each command).
+enum class ImageKind : uint32_t {
+    None,            // the command loads no image
+    File,            // the extracted file, sent as it is ("boot", "call")
+    PartitionTable,  // the extracted file, once it reads as a partition table ("partition")
+    Sparse,          // pieces that each fit the download limit ("flash")
+    Memory,          // a copy of the bytes in memory ("fuse")
 };
 
 // Owned by the cache until package_release_images; callers only read it.
 struct LoadedImage {
-    uint32_t kind = kImageDescriptor;
-    sparse_file* const* pieces = nullptr;  // kind 1: null-terminated
-    const uint8_t* bytes = nullptr;        // kind 2
-    int64_t size = 0;                      // kinds 0 and 2
+    ImageKind kind = ImageKind::None;
+    sparse_file* const* pieces = nullptr;  // Sparse: null-terminated
+    const uint8_t* bytes = nullptr;        // Memory
+    int64_t size = 0;                      // File, PartitionTable and Memory
     int fd = -1;                           // the extracted temporary file
 };
 
-// Download thread. Asks the device for its "max-download-size" and gives the
-// image `image` prepared for `command`, from the cache or freshly extracted.
-// False (logged, errno set) when it cannot be had; nothing is cached then.
-// A "flash" image names its target `partition`, which bounds how far a
-// sparse image may expand.
-bool load_command_image(Transport& transport, const std::string& image, const std::string& command,
-                        LoadedImage& out, const std::string& partition = std::string());
+// What a command asks of the cache. Requests that agree in all of it share
+// one entry, named "<command>_<image>_<limit>" (and "_<capacity>" for a
+// sparse image).
+struct ImageRequest {
+    std::string command;    // the command word: names the entry and the "No enough download area" line
+    std::string image;      // the package entry
+    ImageKind kind = ImageKind::None;  // what to make it ready as (not None)
+    int64_t limit = 0;      // the device's download limit (download_limit.h)
+    uint64_t capacity = 0;  // Sparse: what its target holds, which bounds how far it may expand
+};
 
-// Parses a "max-download-size" answer (already trimmed): hexadecimal after
-// "0x"/"0X", decimal otherwise, the whole text used. False when it does not parse.
-bool parse_download_limit(const std::string& text, uint64_t& value);
+// Download thread. The image `request` names, made ready as its kind says,
+// from the cache or freshly extracted. False after the lines saying why, with
+// the reason in `why` (as the "cannot load" line gives it); nothing is cached
+// then.
+bool image_cache_load(const ImageRequest& request, LoadedImage& out, std::string& why);
 
 // Frees every cached image and closes its file; package_release_images
 // calls it when the download engine stops.

@@ -1,8 +1,5 @@
 #include "flash/package.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,9 +14,11 @@
 #include "base/text.h"
 #include "flash/command_check.h"
 #include "flash/partition_json.h"
+#include "flash/script_commands.h"
 #include "flash/thread_state.h"
 #include "flash/zip_entry.h"
 #include "flash/zip_extract.h"
+#include "platform/fd_io.h"
 #include "platform/file_snapshot.h"
 #include "platform/temp_file.h"
 #include "platform/unique_fd.h"
@@ -77,8 +76,8 @@ std::string acp(const std::string& utf8) { return text_narrow_acp(text_widen_utf
 // saying why.
 bool take_snapshot(PackageState& s) {
     s.snapshot.reset();
-    // The UTF-8 path is the wide-character interface here: plain open().
-    UniqueFd file(open(s.path.c_str(), O_RDONLY | O_CLOEXEC));
+    // The UTF-8 path is the wide-character interface here: a plain open.
+    UniqueFd file = fd_open_read(s.path);
     if (!file.valid()) {
         int err = errno;
         printf("Unable to open '%s': %s\n", acp(s.path).c_str(), strerror(err));
@@ -110,7 +109,7 @@ ArchivePtr open_archive(const PackageState& s) {
     int32_t rc;
     if (!s.path.empty()) {
         // The archive owns a descriptor of its own on the copy.
-        int fd = fcntl(s.snapshot.get(), F_DUPFD_CLOEXEC, 0);
+        int fd = fd_duplicate(s.snapshot.get()).release();
         if (fd < 0) {
             int err = errno;
             printf("Unable to open '%s': %s\n", acp(s.path).c_str(), strerror(err));
@@ -136,10 +135,14 @@ ArchivePtr open_archive(const PackageState& s) {
     return archive;
 }
 
-// The image checks of one command: entry present, "imageSize" set.
+// The image checks of one command: entry present, "imageSize" set. The
+// members looked up and absent are added as null, as hosts have always seen
+// them.
 bool annotate_command(ZipArchiveHandle archive, Json::Value& cmd) {
     std::string image = cmd["image"].asString();
-    if (image.empty() || cmd["command"].asString() == "upload") return true;
+    if (image.empty()) return true;
+    const ScriptCommand* command = script_command_named(cmd["command"].asString());
+    if (command && command->imageNamesOutput) return true;
     std::string entryName = image;
     const Json::Value& version = cmd["version-bootrom"];
     if (!version.isNull()) entryName = version.asString() + "/" + image;

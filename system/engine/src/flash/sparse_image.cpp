@@ -1,8 +1,7 @@
 #include "flash/sparse_image.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -12,26 +11,18 @@
 #include <zlib.h>
 
 #include "flash/sparse_format.h"
+#include "platform/fd_io.h"
+#include "platform/file_info.h"
 
 namespace {
 
 using namespace sparse_format;
 
-constexpr off_t kPlainBlock = 4096;
+constexpr uint64_t kPlainBlock = 4096;
 
 // The library reads through one buffer of its own for the whole process:
 // reads of two images at once would mix their bytes.
 std::mutex g_library_reads;
-
-bool read_at(int fd, uint8_t* out, size_t length, uint64_t offset) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool fail(std::string& why, const std::string& text) {
     why = text;
@@ -61,18 +52,19 @@ bool verify_checksums(int fd, const Layout& l, std::string& why) {
     uint32_t crc = 0;
     uint8_t c[kChunkHeaderSize];
     for (uint32_t i = 0; i <= l.lastCrc; ++i) {
-        if (!read_at(fd, c, sizeof c, at)) return fail(why, "chunk " + std::to_string(i) + ": cannot be read");
+        if (!fd_read_exact_at(fd, at, c, sizeof c))
+            return fail(why, "chunk " + std::to_string(i) + ": cannot be read");
         uint16_t type = le16(c);
         uint64_t data = uint64_t(le32(c + 4)) * l.blockSize;
         uint64_t total = le32(c + 8);
         uint64_t body = at + l.chunkHeader;
         uint8_t value[4] = {};
-        if ((type == kChunkFill || type == kChunkCrc32) && !read_at(fd, value, sizeof value, body))
+        if ((type == kChunkFill || type == kChunkCrc32) && !fd_read_exact_at(fd, body, value, sizeof value))
             return fail(why, "chunk " + std::to_string(i) + ": cannot be read");
         if (type == kChunkRaw) {
             for (uint64_t done = 0, n; done < data; done += n) {
                 n = std::min<uint64_t>(data - done, buf.size());
-                if (!read_at(fd, buf.data(), static_cast<size_t>(n), body + done))
+                if (!fd_read_exact_at(fd, body + done, buf.data(), static_cast<size_t>(n)))
                     return fail(why, "chunk " + std::to_string(i) + ": cannot be read");
                 crc = static_cast<uint32_t>(crc32_z(crc, buf.data(), static_cast<size_t>(n)));
             }
@@ -91,15 +83,15 @@ bool verify_checksums(int fd, const Layout& l, std::string& why) {
 
 bool sparse_image_has_magic(int fd) {
     uint8_t magic[4] = {};
-    return read_at(fd, magic, sizeof magic, 0) && le32(magic) == kMagic;
+    return fd_read_exact_at(fd, 0, magic, sizeof magic) && le32(magic) == kMagic;
 }
 
 bool sparse_image_check(int fd, uint64_t maxExpanded, std::string& why) {
-    off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0) return fail(why, std::string("cannot size the file: ") + strerror(errno));
-    uint64_t fileSize = static_cast<uint64_t>(end);
+    FileFacts facts;
+    if (!file_facts_of(fd, facts)) return fail(why, std::string("cannot size the file: ") + strerror(errno));
+    uint64_t fileSize = facts.size;
     uint8_t h[kFileHeaderSize];
-    if (fileSize < kFileHeaderSize || !read_at(fd, h, sizeof h, 0)) return fail(why, "header cut short");
+    if (fileSize < kFileHeaderSize || !fd_read_exact_at(fd, 0, h, sizeof h)) return fail(why, "header cut short");
     if (le32(h) != kMagic) return fail(why, "no sparse magic");
     uint16_t major = le16(h + 4);
     uint16_t fileHeader = le16(h + 8);
@@ -126,7 +118,7 @@ bool sparse_image_check(int fd, uint64_t maxExpanded, std::string& why) {
     Layout layout{fileHeader, chunkHeader, blockSize, 0};
     for (uint32_t i = 0; i < totalChunks; ++i) {
         std::string which = "chunk " + std::to_string(i) + ": ";
-        if (fileSize - at < chunkHeader || !read_at(fd, c, sizeof c, at))
+        if (fileSize - at < chunkHeader || !fd_read_exact_at(fd, at, c, sizeof c))
             return fail(why, which + "header beyond the end of the file");
         uint16_t type = le16(c);
         uint32_t chunkBlocks = le32(c + 4);
@@ -171,19 +163,19 @@ bool sparse_image_check(int fd, uint64_t maxExpanded, std::string& why) {
 
 uint32_t sparse_image_block_size(int fd) {
     uint8_t h[kFileHeaderSize];
-    return read_at(fd, h, sizeof h, 0) ? le32(h + 12) : 0;
+    return fd_read_exact_at(fd, 0, h, sizeof h) ? le32(h + 12) : 0;
 }
 
 sparse_file* sparse_image_import(int fd) {
     std::lock_guard<std::mutex> one(g_library_reads);
-    if (lseek(fd, 0, SEEK_SET) < 0) return nullptr;
+    if (!fd_seek(fd, 0)) return nullptr;
     return sparse_file_import(fd, false, false);
 }
 
 sparse_file* sparse_image_wrap_plain(int fd) {
-    off_t size = lseek(fd, 0, SEEK_END);
-    if (size < 0 || size % kPlainBlock != 0 || lseek(fd, 0, SEEK_SET) < 0) return nullptr;
-    sparse_file* s = sparse_file_new(kPlainBlock, size);
+    FileFacts facts;
+    if (!file_facts_of(fd, facts) || facts.size % kPlainBlock != 0 || !fd_seek(fd, 0)) return nullptr;
+    sparse_file* s = sparse_file_new(static_cast<unsigned>(kPlainBlock), static_cast<int64_t>(facts.size));
     if (!s) return nullptr;
     std::lock_guard<std::mutex> one(g_library_reads);
     if (sparse_file_read(s, fd, false, false) < 0) {

@@ -1,17 +1,15 @@
 #include "flash/upload_places.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 
 #include "flash/package.h"
+#include "platform/directories.h"
+#include "platform/full_path.h"
 
 namespace {
 
@@ -29,21 +27,10 @@ Places& places() {
 
 const bool g_registered = (package_on_release(&upload_places_release), true);
 
-// A directory uploads can be written into; false with errno set.
-bool writable_dir(const std::string& dir) {
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return false;
-    }
-    return access(dir.c_str(), W_OK | X_OK) == 0;
-}
-
 // The operator looks for it from wherever the station runs.
 std::string shown(const std::string& dir) {
-    char cwd[PATH_MAX];
-    return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + dir : dir;
+    std::string cwd = working_directory();
+    return cwd.empty() ? dir : cwd + "/" + dir;
 }
 
 bool refuse_dir(const std::string& dir, int err) {
@@ -65,7 +52,7 @@ std::string place_name(const std::string& device) {
 
 bool upload_place_for(const std::string& device, std::string& dir) {
     (void)g_registered;
-    if (!writable_dir(kRoot)) return refuse_dir(kRoot, errno);
+    if (!dir_writable(kRoot)) return refuse_dir(kRoot, errno);
     Places& p = places();
     std::lock_guard<std::mutex> hold(p.lock);
     std::string place = std::string(kRoot) + "/";
@@ -79,8 +66,8 @@ bool upload_place_for(const std::string& device, std::string& dir) {
                     device.c_str(), shown(place).c_str(), owner->second.c_str());
             return false;
         }
-        if (mkdir(own.c_str(), 0755) != 0 && errno != EEXIST) return refuse_dir(own, errno);
-        if (!writable_dir(own)) return refuse_dir(own, errno);
+        if (!dir_make(own) && errno != EEXIST) return refuse_dir(own, errno);
+        if (!dir_writable(own)) return refuse_dir(own, errno);
     }
     p.owners[place] = device;
     dir = place;

@@ -1,13 +1,13 @@
 #include "flash/zip_entry.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include <android-base/file.h>
 #include <ziparchive/zip_archive.h>
+
+#include "platform/fd_io.h"
+#include "platform/file_info.h"
 
 namespace {
 
@@ -36,11 +36,11 @@ bool same_name(const std::vector<uint8_t>& field, const std::string& name) {
 class Bytes {
 public:
     explicit Bytes(const ZipBytes& b) : b_(b) {
-        struct stat st {};
+        FileFacts facts;
         if (b.memory != nullptr)
             size_ = b.size;
-        else if (b.fd >= 0 && fstat(b.fd, &st) == 0 && st.st_size > 0)
-            size_ = static_cast<uint64_t>(st.st_size);
+        else if (b.fd >= 0 && file_facts_of(b.fd, facts))
+            size_ = facts.size;
     }
     uint64_t size() const { return size_; }
     bool read(uint64_t at, size_t length, uint8_t* out) const {
@@ -50,7 +50,7 @@ public:
             memcpy(out, b_.memory + at, length);
             return true;
         }
-        return android::base::ReadFullyAtOffset(b_.fd, out, length, static_cast<off64_t>(at));
+        return fd_read_exact_at(b_.fd, at, out, length);
     }
     bool read(uint64_t at, size_t length, std::vector<uint8_t>& out) const {
         out.resize(length);

@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include <android-base/file.h>
 #include <ziparchive/zip_archive.h>
 #include <zlib.h>
+
+#include "platform/fd_io.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ bool zip_extract_to_fd(ZipArchiveHandle archive, ZipEntry& entry, int fd, std::s
     return zip_extract_checked(
         archive, entry,
         [fd](const uint8_t* data, size_t length, std::string& reason) {
-            if (android::base::WriteFully(fd, data, length)) return true;
+            if (fd_write_all(fd, data, length)) return true;
             reason = std::string("cannot write the extracted bytes: ") + strerror(errno);
             return false;
         },

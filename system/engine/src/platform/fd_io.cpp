@@ -13,6 +13,13 @@ UniqueFd fd_open_read(const std::string& path, bool nonblocking) {
     return UniqueFd(fd);
 }
 
+UniqueFd fd_open_write(const std::string& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    while (fd < 0 && errno == EINTR);
+    return UniqueFd(fd);
+}
+
 bool fd_write_all(int fd, const void* data, size_t length) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (length > 0) {

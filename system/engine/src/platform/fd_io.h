@@ -1,9 +1,9 @@
 // Reading and writing open files through their descriptors: opening a file
-// for reading, whole buffers at the current position or at a given offset,
-// moving the position, cutting a file to a length, a second descriptor of an
-// open file, and writing a file through to its device. Each call retries what
-// a signal interrupted and keeps no state of its own, so any thread may use
-// them on descriptors it owns.
+// for reading or for writing from its start, whole buffers at the current
+// position or at a given offset, moving the position, cutting a file to a
+// length, a second descriptor of an open file, and writing a file through to
+// its device. Each call retries what a signal interrupted and keeps no state
+// of its own, so any thread may use them on descriptors it owns.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,11 @@
 // Any thread. `path` open for reading (close-on-exec); `nonblocking` so that
 // a FIFO cannot stall the open or a read. Invalid, errno set, on failure.
 UniqueFd fd_open_read(const std::string& path, bool nonblocking = false);
+
+// Any thread. `path` open for writing from its start (close-on-exec): made
+// when missing (mode 0644 less the process's umask), emptied when not.
+// Invalid, errno set, on failure.
+UniqueFd fd_open_write(const std::string& path);
 
 // Any thread. Writes all `length` bytes at the current position; false
 // (errno set, EIO for a write that took nothing) when some were not written.

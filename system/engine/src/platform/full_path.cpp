@@ -32,13 +32,18 @@ std::string normalise(const std::string& absolute) {
 
 }  // namespace
 
+std::string working_directory() {
+    char cwd[PATH_MAX];
+    return getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+}
+
 bool full_path_lexical(const std::string& path, std::string& out, size_t capacity) {
     if (path.empty()) return false;
     std::string joined = path;
     if (path[0] != '/') {
-        char cwd[PATH_MAX];
-        if (!getcwd(cwd, sizeof cwd)) return false;
-        joined = std::string(cwd) + "/" + path;
+        std::string cwd = working_directory();
+        if (cwd.empty()) return false;
+        joined = cwd + "/" + path;
     }
     std::string result = normalise(joined);
     if (result.size() + 1 > capacity) return false;

@@ -4,6 +4,9 @@
 
 #include <string>
 
+// Any thread. The process's working directory; empty when it cannot be read.
+std::string working_directory();
+
 // The absolute form of `path` into a caller buffer of 260 bytes, or, when
 // `buffer` is null, into a malloc'ed buffer the caller frees. Returns the
 // buffer, or null with errno EINVAL (no path) or ENAMETOOLONG (does not fit).
