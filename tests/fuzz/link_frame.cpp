@@ -14,7 +14,7 @@
 #include "fuzz_support.h"
 #include "link/ethos_frame.h"
 #include "link/ethos_link.h"
-#include "link/netif.h"
+#include "link/link_local.h"
 #include "link/serial_link.h"
 
 namespace {
@@ -126,7 +126,7 @@ void check_handshake(const uint8_t* data, size_t size, const std::vector<size_t>
         uint8_t address[16];
         FUZZ_CHECK(inet_pton(AF_INET6, g_target.c_str() + prefix.size(), address) == 1);
         uint8_t back[6];
-        FUZZ_CHECK(netif_mac_of_link_local(address, back));
+        FUZZ_CHECK(link_local_mac(address, back));
         FUZZ_CHECK(memcmp(back, started, 6) == 0);
     }
     ethos_link_remove_detached(kConnection);

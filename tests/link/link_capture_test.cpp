@@ -90,7 +90,7 @@ TEST(LinkNetif, RandomHardwareAddressIsUnicastFromFifteenBitDraws) {
     bool sawLocal = false, sawGlobal = false;
     for (unsigned seed = 0; seed < 2000; ++seed) {
         uint8_t mac[6];
-        pcapif2_random_hwaddr(seed * 7919u, mac);
+        netif_random_hwaddr(seed * 7919u, mac);
         ASSERT_TRUE(mac[0] == 0x00 || mac[0] == 0x02) << seed;
         ASSERT_LE(mac[1], 0x7F);
         ASSERT_LE(mac[3], 0x7F);
@@ -99,8 +99,8 @@ TEST(LinkNetif, RandomHardwareAddressIsUnicastFromFifteenBitDraws) {
     }
     EXPECT_TRUE(sawLocal && sawGlobal);
     uint8_t a[6], b[6];
-    pcapif2_random_hwaddr(1234, a);
-    pcapif2_random_hwaddr(1234, b);
+    netif_random_hwaddr(1234, a);
+    netif_random_hwaddr(1234, b);
     EXPECT_EQ(0, memcmp(a, b, 6)) << "the time seeds the draw";
 }
 

@@ -203,7 +203,7 @@ int run_test_script(const char* target, uint32_t connection, uint16_t port) {
 // A frame from a link, as the loop thread hands it to the stack.
 void deliver(const std::vector<uint8_t>& frame) {
     on_loop<int>([&frame] {
-        ethos_deliver_ethernet(frame.data(), frame.size());
+        netif_deliver_frame(frame.data(), frame.size());
         return 0;
     });
 }
@@ -249,7 +249,7 @@ protected:
         ASSERT_TRUE(rec_.wait_event(2));
         // Event 2 comes before the start waits for the network stack; the
         // tests use the stack's sockets and address themselves at once.
-        network_stack_wait();
+        netif_stack_wait();
     }
 
     // The engine started and the one simulated device enabled.

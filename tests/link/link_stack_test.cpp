@@ -28,6 +28,7 @@ extern "C" {
 #include "kelvo.h"
 #include "link/capture.h"
 #include "link/ethos_frame.h"
+#include "link/link_local.h"
 #include "link/netif.h"
 #include "link/serial_link.h"
 #include "net.h"
@@ -82,7 +83,7 @@ private:
             if (std::chrono::steady_clock::now() < due_.front().first) continue;
             auto frame = std::make_shared<std::vector<uint8_t>>(std::move(due_.front().second));
             due_.pop_front();
-            engine_post([frame] { ethos_deliver_ethernet(frame->data(), frame->size()); });
+            engine_post([frame] { netif_deliver_frame(frame->data(), frame->size()); });
         }
     }
 };
@@ -199,6 +200,8 @@ TEST(LinkStack, EveryUnacknowledgedPacketReachesItsPortWithMoreDevicesThanTheNei
     g_air = nullptr;
 }
 
+// Both ways: a device's address made from its hardware address, and the
+// hardware address a frame to it goes to.
 TEST(LinkStack, HardwareAddressInsideALinkLocalAddress) {
     struct Case {
         const char* address;
@@ -217,8 +220,10 @@ TEST(LinkStack, HardwareAddressInsideALinkLocalAddress) {
         uint8_t address[16];
         ASSERT_EQ(inet_pton(AF_INET6, c.address, address), 1) << c.address;
         uint8_t mac[6] = {};
-        EXPECT_EQ(netif_mac_of_link_local(address, mac), c.found) << c.address;
-        if (c.found) { EXPECT_EQ(memcmp(mac, c.mac, 6), 0) << c.address; }
+        EXPECT_EQ(link_local_mac(address, mac), c.found) << c.address;
+        if (!c.found) continue;
+        EXPECT_EQ(memcmp(mac, c.mac, 6), 0) << c.address;
+        EXPECT_EQ(link_local_text(c.mac), c.address) << "the other way";
     }
 }
 

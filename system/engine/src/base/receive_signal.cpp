@@ -1,8 +1,8 @@
 #include "base/receive_signal.h"
 
-#include <unistd.h>
-
 #include <cstdint>
+
+#include "platform/fd_wait.h"
 
 namespace {
 thread_local ReceiveSignal* t_signal = nullptr;
@@ -15,12 +15,7 @@ void receive_signal_raise(ReceiveSignal& signal) {
     }
     signal.cv.notify_all();
     // The pump of the raising thread itself needs no wake-up.
-    if (signal.wakeFd >= 0 && t_signal != &signal) {
-        uint64_t one = 1;
-        if (::write(signal.wakeFd, &one, sizeof one) < 0) {
-            // Full: the pump has a wake-up waiting already.
-        }
-    }
+    if (signal.wakeFd >= 0 && t_signal != &signal) wake_event_signal(signal.wakeFd);
 }
 
 uint64_t receive_signal_count(ReceiveSignal& signal) {

@@ -46,18 +46,18 @@ void engine_on_init() {
     sources.locationOf = device_location_by_connection;
     log_capture_set_sources(sources);
     message_hook_init(engine_loop());
-    frame_queue_create(engine_loop());
-    network_thread_start();
+    netif_queue_open(engine_loop());
+    netif_thread_start();
 }
 
 void engine_on_exit() {
-    network_thread_join();
-    frame_queue_close();
+    netif_thread_join();
+    netif_queue_close();
     message_hook_shutdown();
 }
 
 void engine_start(const StartParams& p) {
-    network_stack_wait();
+    netif_stack_wait();
     engine_set_usb_only(p.usbOnly);
     engine_state().baudRate = p.baudRate;
     engine_state().usbAutoEnable = p.usbAutoEnable;

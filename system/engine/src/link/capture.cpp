@@ -1,14 +1,12 @@
 #include "link/capture.h"
 
-#include <fcntl.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "base/never_destroyed.h"
+#include "platform/fd_io.h"
 
 namespace {
 
@@ -23,22 +21,11 @@ void put32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-bool write_all(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 UniqueFd capture_file_open(const char* name) {
     // Unbuffered: every record is on disk once written.
-    UniqueFd fd(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd = fd_open_write(name);
     if (!fd.valid()) {
         printf("Can't open dump file %s\n", name);
         return UniqueFd();
@@ -49,7 +36,7 @@ UniqueFd capture_file_open(const char* name) {
     header[6] = 4;
     put32(header + 16, 2048);  // snapshot length
     put32(header + 20, 1);     // Ethernet
-    if (!write_all(fd.get(), header, sizeof header)) {
+    if (!fd_write_all(fd.get(), header, sizeof header)) {
         printf("Can't write to %s\n", name);
         return UniqueFd();
     }
@@ -57,14 +44,16 @@ UniqueFd capture_file_open(const char* name) {
 }
 
 bool capture_file_write(int fd, const uint8_t* frame, size_t length) {
-    struct timeval tv {};
-    gettimeofday(&tv, nullptr);
+    // The wall clock, in seconds and microseconds.
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since - seconds);
     uint8_t record[16];
-    put32(record, static_cast<uint32_t>(tv.tv_sec));
-    put32(record + 4, static_cast<uint32_t>(tv.tv_usec));
+    put32(record, static_cast<uint32_t>(seconds.count()));
+    put32(record + 4, static_cast<uint32_t>(micros.count()));
     put32(record + 8, static_cast<uint32_t>(length));
     put32(record + 12, static_cast<uint32_t>(length));
-    return write_all(fd, record, sizeof record) && write_all(fd, frame, length);
+    return fd_write_all(fd, record, sizeof record) && fd_write_all(fd, frame, length);
 }
 
 void capture_start(bool enable) {

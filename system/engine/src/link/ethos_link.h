@@ -1,4 +1,16 @@
-// Framed serial links, one per device opened in download mode.
+// The link floor: a framed serial link to each device opened in download
+// mode. "ethos", the prefix of this floor's names, is Ethernet over serial:
+// the link's framing (ethos_frame.h) carries Ethernet frames and a few link
+// messages (device text, a hello exchange of hardware addresses, progress)
+// in flag-delimited frames on the serial line. Over it a link wakes the
+// device's boot ROM, exchanges hardware addresses with it, then runs the
+// device's download thread, which talks to the device through the network
+// stack (netif.h) and the link.
+//
+// This header is what the floors above call. The link's record and what the
+// floor's own files share: serial_link.h; its state machine: ethos_link.cpp;
+// the download thread and its reader: download_thread.h, thread_reader.h;
+// frames from the stack to the links: ethos_transmit.h.
 #pragma once
 
 #include <cstddef>

@@ -113,7 +113,7 @@ void send_owned(SerialLink& link, const uint8_t* frame, size_t length) {
     if (link.closing || link.otherDevice.load() || ethos_device_silent(link)) {
         ethos_flow_release(link, no_ack_payload(frame, length));
         std::vector<uint8_t> answer = ethos_no_response_frame(frame, length);
-        if (!answer.empty()) ethos_deliver_ethernet(answer.data(), answer.size());
+        if (!answer.empty()) netif_deliver_frame(answer.data(), answer.size());
         return;
     }
     if (is_no_ack(frame, length)) {
@@ -235,7 +235,7 @@ void ethos_answer_last_request(SerialLink& link) {
         put_be16(request + kPacketSeq, static_cast<uint16_t>(seq));
     }
     std::vector<uint8_t> answer = ethos_no_response_frame(request, kPayload);
-    if (!answer.empty()) ethos_deliver_ethernet(answer.data(), answer.size());
+    if (!answer.empty()) netif_deliver_frame(answer.data(), answer.size());
 }
 
 void ethos_snoop_reply(SerialLink& link, const uint8_t* frame, size_t length) {

@@ -31,6 +31,7 @@ extern "C" {
 #include "platform/thread_name.h"
 #include "link/capture.h"
 #include "link/ethos_transmit.h"
+#include "link/link_local.h"
 #include "link/serial_link.h"
 
 namespace {
@@ -111,7 +112,7 @@ void send_outbox(void*) {
 
 // On the thread that sends, under the stack's core lock. A download thread
 // inside its own call into the stack sends once the call has returned.
-err_t pcapif2_linkoutput(struct netif*, struct pbuf* p) {
+err_t netif_link_output(struct netif*, struct pbuf* p) {
     size_t length = p->tot_len;
     if (length > kMaxFrame) return ERR_BUF;
     uint8_t frame[kMaxFrame] = {};
@@ -135,26 +136,26 @@ err_t pcapif2_linkoutput(struct netif*, struct pbuf* p) {
 // the stack's own way.
 err_t netif_output_ip6(struct netif* netif, struct pbuf* p, const ip6_addr_t* dst) {
     uint8_t mac[6];
-    if (netif_mac_of_link_local(reinterpret_cast<const uint8_t*>(dst->addr), mac))
+    if (link_local_mac(reinterpret_cast<const uint8_t*>(dst->addr), mac))
         return ethernet_output(netif, p, reinterpret_cast<const struct eth_addr*>(netif->hwaddr),
                                reinterpret_cast<const struct eth_addr*>(mac), ETHTYPE_IPV6);
     return ethip6_output(netif, p, dst);
 }
 
-err_t pcapif2_setup_netif(struct netif* netif) {
+err_t netif_setup(struct netif* netif) {
     if (!netif->input) {
         fprintf(stderr, "pcapif needs an input callback\n");
         return ERR_IF;
     }
     netif->name[0] = 'e';
     netif->name[1] = '0';
-    netif->linkoutput = pcapif2_linkoutput;
+    netif->linkoutput = netif_link_output;
     netif->output_ip6 = netif_output_ip6;
     netif->mtu = 1500;
     netif->flags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET | NETIF_FLAG_IGMP |
                    NETIF_FLAG_MLD6;
     netif->hwaddr_len = 6;
-    pcapif2_random_hwaddr(static_cast<unsigned>(time(nullptr)), netif->hwaddr);
+    netif_random_hwaddr(static_cast<unsigned>(time(nullptr)), netif->hwaddr);
     memcpy(g_hwaddr, netif->hwaddr, 6);
     netif->flags |= NETIF_FLAG_LINK_UP;
     return ERR_OK;
@@ -164,7 +165,7 @@ err_t pcapif2_setup_netif(struct netif* netif) {
 void lwip_app_init_done(void* arg) {
     platform_name_thread("kelvo-stack");
     printf("Starting lwIP, IPv4 disable\n");
-    if (netif_add_noaddr(&g_netif, nullptr, pcapif2_setup_netif, tcpip_input)) {
+    if (netif_add_noaddr(&g_netif, nullptr, netif_setup, tcpip_input)) {
         netif_set_default(&g_netif);
         netif_create_ip6_linklocal_address(&g_netif, 1);
         // The address is ours alone on every link: usable at once, without
@@ -233,7 +234,7 @@ void receive_frame(const uint8_t* frame, size_t length) {
 
 }  // namespace
 
-void pcapif2_random_hwaddr(unsigned seed, uint8_t out[6]) {
+void netif_random_hwaddr(unsigned seed, uint8_t out[6]) {
     // Three draws of 0..32767, like the C runtime's rand().
     unsigned r1 = static_cast<unsigned>(rand_r(&seed)) & 0x7FFF;
     unsigned r2 = static_cast<unsigned>(rand_r(&seed)) & 0x7FFF;
@@ -246,18 +247,6 @@ void pcapif2_random_hwaddr(unsigned seed, uint8_t out[6]) {
     out[5] = static_cast<uint8_t>(r3 >> 8);
 }
 
-bool netif_mac_of_link_local(const uint8_t address[16], uint8_t mac[6]) {
-    static const uint8_t kPrefix[8] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0};
-    if (memcmp(address, kPrefix, 8) != 0 || address[11] != 0xFF || address[12] != 0xFE) return false;
-    mac[0] = static_cast<uint8_t>(address[8] ^ 0x02);
-    mac[1] = address[9];
-    mac[2] = address[10];
-    mac[3] = address[13];
-    mac[4] = address[14];
-    mac[5] = address[15];
-    return true;
-}
-
 void netif_host_mac(uint8_t out[6]) {
     // Written on the stack's thread before the flag.
     if (g_netif_ready.load(std::memory_order_acquire))
@@ -266,12 +255,7 @@ void netif_host_mac(uint8_t out[6]) {
         memset(out, 0, 6);
 }
 
-int pcapif2_queue_frame(const uint8_t* frame, size_t length) {
-    queue_frame(frame, length, nullptr);
-    return 0;
-}
-
-void ethos_deliver_ethernet(const uint8_t* frame, size_t length) {
+void netif_deliver_frame(const uint8_t* frame, size_t length) {
     if (!capture_delivery_on()) return;
     capture_frame(frame, length);
     receive_frame(frame, length);
@@ -279,13 +263,13 @@ void ethos_deliver_ethernet(const uint8_t* frame, size_t length) {
 
 void netif_thread_sends_after_stack_calls(bool on) { stack_call_set_after(on ? send_outbox : nullptr, nullptr); }
 
-void frame_queue_create(uv_loop_t* loop) {
+void netif_queue_open(uv_loop_t* loop) {
     std::lock_guard<std::mutex> lock(g_queue_mutex);
     uv_async_init(loop, &g_queue_wake, on_frames_queued);
     g_queue_open = true;
 }
 
-void frame_queue_close() {
+void netif_queue_close() {
     std::lock_guard<std::mutex> lock(g_queue_mutex);
     if (!g_queue_open) return;
     g_queue_open = false;
@@ -293,7 +277,7 @@ void frame_queue_close() {
     uv_close(reinterpret_cast<uv_handle_t*>(&g_queue_wake), nullptr);
 }
 
-void network_thread_start() {
+void netif_thread_start() {
     try {
         std::promise<void> up;
         g_stack_up = up.get_future().share();
@@ -303,10 +287,10 @@ void network_thread_start() {
     }
 }
 
-void network_stack_wait() {
+void netif_stack_wait() {
     if (g_stack_up.valid()) g_stack_up.wait();
 }
 
-void network_thread_join() {
+void netif_thread_join() {
     if (g_network_thread.joinable()) g_network_thread.join();
 }

@@ -1,5 +1,6 @@
-// The link record of one port in download mode and the list of links.
-// Everything here belongs to the engine loop thread unless noted.
+// The link record of one port in download mode, the list of links, and what
+// the link floor's files share. Everything here belongs to the engine loop
+// thread unless noted.
 #pragma once
 
 #include <atomic>
@@ -12,9 +13,11 @@
 #include <uv.h>
 
 #include "base/receive_signal.h"
+#include "platform/fd_wait.h"
 #include "platform/unique_fd.h"
 #include "link/ethos_flow.h"
 #include "link/ethos_frame.h"
+#include "link/ethos_link.h"
 
 enum LinkStage : uint8_t {
     STAGE_WAKE = 0,       // wake bytes every second until "UUUU"
@@ -70,16 +73,16 @@ struct SerialLink {
     // An acked link's download thread reads the port itself while it waits
     // for a reply (set up on the loop thread before the thread starts, taken
     // down after it ended): the port's descriptor copy and the eventfd that
-    // a raise from the loop (a made-up answer) writes to. When the thread has
+    // a raise from the loop (a made-up answer) signals. When the thread has
     // been out of its reply waits for a while (a pause: its turn of an
     // upload, an extraction, a thread not scheduled) the loop reads that copy
-    // until the thread's next wait: `pauseWatch`, an epoll set that the
-    // loop's `pausePoll` watches, holds it, turned on by the link timer.
+    // until the thread's next wait: `pauseWatch` watches it, the loop's
+    // `pausePoll` watches the watch, and the link timer turns it on.
     bool ownReader = false;
     bool startPending = false;  // hello reply taken: the download starts once its read is decoded
     UniqueFd readerFd;
     UniqueFd readerWake;
-    UniqueFd pauseWatch;
+    InputWatch pauseWatch;
     uv_poll_t* pausePoll = nullptr;
     uint64_t waitsSeen = 0;  // loop only: the thread's wait count at the last timer run
     // Who reads the lent port: the thread inside its reply wait, the loop
@@ -121,6 +124,25 @@ void ethos_link_raise_received(uint16_t hostPort);
 // A link outlives its download thread.
 LinkFlow* ethos_link_flow(uint32_t connectionId);
 
+// Who decoded bytes read from a link's port.
+enum class ReadBy : uint8_t {
+    Loop,            // the loop: the port's reads, or the pause watch of a lent port
+    DownloadThread,  // the link's download thread, inside its reply wait
+};
+// Bytes read from the link's port, on the loop thread or on its download
+// thread: decoded, and each frame dispatched by the one dispatch of the
+// link. The device's replies go into the stack at once; what concerns the
+// link's stage or the device table is done on the loop thread, in order.
+void ethos_link_read(SerialLink& link, const uint8_t* bytes, size_t length, ReadBy by);
+
+// Loop thread: the download thread has ended (posted by it, or by its start
+// when no thread could be made).
+void ethos_link_download_ended(SerialLink* link);
+
+// The runner a download thread runs: a test's, else the engine's.
+using LinkScriptRunner = int (*)(const char* target, uint32_t connectionId, uint16_t localPort);
+LinkScriptRunner ethos_script_runner();
+
 // Milliseconds on the monotonic clock.
 int64_t ethos_now_ms();
 // How long the device has been silent, as a signed 32-bit number.
@@ -147,7 +169,6 @@ bool ethos_port_write_now(const SerialLink& link, const uint8_t* data, size_t le
 // download thread runs in place of the engine's script runner.
 using LinkPortWriter = void (*)(uint32_t connectionId, const uint8_t* data, size_t length);
 using LinkPortWriterNow = bool (*)(uint32_t connectionId, const uint8_t* data, size_t length);
-using LinkScriptRunner = int (*)(const char* target, uint32_t connectionId, uint16_t localPort);
 void ethos_set_port_writer(LinkPortWriter writer, LinkPortWriterNow writerNow = nullptr);
 void ethos_set_script_runner(LinkScriptRunner runner);
 // The flashing client a download thread runs, handed down by the engine at

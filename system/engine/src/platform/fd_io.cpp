@@ -48,6 +48,14 @@ int64_t fd_read_up_to(int fd, void* out, size_t length) {
     return static_cast<int64_t>(got);
 }
 
+int64_t fd_read_some(int fd, void* out, size_t length) {
+    for (;;) {
+        ssize_t n = ::read(fd, out, length);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
 int64_t fd_read_at(int fd, uint64_t at, void* out, size_t length) {
     for (;;) {
         ssize_t n = ::pread(fd, out, length, static_cast<off_t>(at));

@@ -29,6 +29,11 @@ bool fd_write_all(int fd, const void* data, size_t length);
 // the file ends: the count read, or -1 (errno set) on an error.
 int64_t fd_read_up_to(int fd, void* out, size_t length);
 
+// Any thread. One read of up to `length` bytes at the current position: what
+// a non-blocking descriptor has now. The count, 0 at the end of the file, or
+// -1 (errno set; EAGAIN when a non-blocking descriptor has nothing yet).
+int64_t fd_read_some(int fd, void* out, size_t length);
+
 // Any thread. One read of up to `length` bytes at offset `at`, the position
 // left alone: the count (0 at the end of the file), or -1 (errno set).
 int64_t fd_read_at(int fd, uint64_t at, void* out, size_t length);

@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <libudev.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/fd_wait.h"
 #include "platform/thread_name.h"
 
 namespace {
@@ -24,13 +23,12 @@ udev_monitor* as_monitor(void* p) { return static_cast<udev_monitor*>(p); }
 
 // Waits for the stop eventfd or `fd`; true when `fd` is readable.
 bool wait_readable(int wake, int fd) {
+    const int fds[2] = {wake, fd};
     for (;;) {
-        pollfd fds[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
-        int rc = ::poll(fds, 2, -1);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0 || (fds[0].revents & POLLIN)) return false;
-        if (fds[1].revents & (POLLERR | POLLNVAL)) return false;
-        if (fds[1].revents & POLLIN) return true;
+        FdReady ready[2];
+        if (fd_wait_input(fds, ready, 2, -1) < 0 || ready[0] != FdReady::Nothing) return false;
+        if (ready[1] == FdReady::Failed) return false;
+        if (ready[1] == FdReady::Input) return true;
     }
 }
 
@@ -46,7 +44,7 @@ bool HotplugWatcher::start(Callback cb, ListedPorts listed, std::string& error) 
     cb_ = std::move(cb);
     listed_ = std::move(listed);
     dir_ = platform_virtual_ports_dir();
-    wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    wake_ = wake_event_create();
     if (!wake_.valid()) {
         error = std::string("Failed to create the device monitor wake-up: ") + strerror(errno);
         return false;
@@ -98,8 +96,7 @@ bool HotplugWatcher::start(Callback cb, ListedPorts listed, std::string& error) 
 
 void HotplugWatcher::stop() {
     if (thread_.joinable()) {
-        uint64_t one = 1;
-        (void)!write(wake_.get(), &one, sizeof one);
+        wake_event_signal(wake_.get());
         thread_.join();
     }
     if (monitor_) udev_monitor_unref(as_monitor(monitor_));
