@@ -61,7 +61,7 @@ protected:
 
 TEST_F(DataPhase, MemoryDownload) {
     std::string data = pattern(5000, 1);
-    download_thread_state().noAck = true;  // never for memory downloads
+    download_thread_state().portKind = PortKind::BootRomUsb;  // never unacked for memory downloads
     t.reply(data_reply(5000)).reply("OKAY");
     EXPECT_EQ(fastboot_transfer_memory(t, data.data(), 5000), 0);
     ASSERT_EQ(t.writes.size(), 2u);
@@ -93,12 +93,12 @@ TEST_F(DataPhase, FileDownloadRoundTrip) {
     ASSERT_TRUE(write_file(dir.file("boot.img"), data));
     UniqueFd fd(open(dir.file("boot.img").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
-    download_thread_state().noAck = true;
+    download_thread_state().portKind = PortKind::BootRomUsb;
     t.reply(data_reply(data.size())).reply("OKAY");
     EXPECT_EQ(fastboot_transfer_file(t, fd.get(), static_cast<uint32_t>(data.size())), 0);
     EXPECT_EQ(t.writes[0].bytes, "download:00011170");
     EXPECT_EQ(t.payload(), data);
-    for (const auto& w : t.writes) EXPECT_EQ(w.length & kTransportNoAck, 0u);
+    for (const auto& w : t.writes) EXPECT_FALSE(w.unacked);
 }
 
 TEST_F(DataPhase, LargeFileGoesInWindowsOfOneExchange) {
@@ -206,17 +206,17 @@ TEST_F(SparseDownload, StreamExpandsToTheImage) {
     EXPECT_TRUE(t.payload() == library);
 }
 
-TEST_F(SparseDownload, NoAckMarksSparseWritesOnly) {
-    for (bool noAck : {false, true}) {
-        SCOPED_TRACE(noAck);
+TEST_F(SparseDownload, UnackedPortKindSendsSparseWritesOnlyUnacked) {
+    for (PortKind kind : {PortKind::SerialLine, PortKind::BootRomUsb}) {
+        const bool unacked = kind == PortKind::BootRomUsb;
+        SCOPED_TRACE(unacked);
         MockTransport m;
-        download_thread_state().noAck = noAck;
+        download_thread_state().portKind = kind;
         m.reply(data_reply(length_)).reply("OKAY");
         ASSERT_EQ(fastboot_transfer_sparse(m, image_.get()), 0);
         ASSERT_GT(m.writes.size(), 2u);
-        EXPECT_EQ(m.writes[0].length & kTransportNoAck, 0u);  // the command
-        for (size_t i = 1; i < m.writes.size(); ++i)
-            EXPECT_EQ((m.writes[i].length & kTransportNoAck) != 0, noAck) << i;
+        EXPECT_FALSE(m.writes[0].unacked);  // the command
+        for (size_t i = 1; i < m.writes.size(); ++i) EXPECT_EQ(m.writes[i].unacked, unacked) << i;
     }
 }
 

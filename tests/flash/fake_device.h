@@ -21,15 +21,16 @@ public:
     std::set<std::string> refused;            // commands answered "FAILrefused"
     std::map<std::string, std::string> flashes;  // flash name -> contents served by ulstage
     std::vector<std::string> sent;            // commands, and "<data N>" for each data phase
-    std::vector<bool> noAckWrites;            // bit 31 of every data write, in order
+    std::vector<bool> unackedWrites;          // every data write: went as WriteUnacked, in order
     std::vector<std::string> payloads;        // the bytes of each completed data phase
     bool failDataPhase = false;               // answer a completed download with FAIL
     std::function<void(const std::string&)> onCommand;  // called with every command received
 
-    int64_t WriteAll(const uint8_t* data, uint32_t length) override {
-        uint32_t count = length & ~kTransportNoAck;
+    int64_t WriteAll(const uint8_t* data, uint32_t length) override { return write(data, length, false); }
+    int64_t WriteUnacked(const uint8_t* data, uint32_t length) override { return write(data, length, true); }
+    int64_t write(const uint8_t* data, uint32_t count, bool unacked) {
         if (dataLeft_ > 0) {
-            noAckWrites.push_back((length & kTransportNoAck) != 0);
+            unackedWrites.push_back(unacked);
             uint32_t take = count < dataLeft_ ? count : dataLeft_;
             dataLeft_ -= take;
             dataSeen_ += take;

@@ -184,15 +184,18 @@ TEST_F(Request, ReadVariable) {
     EXPECT_EQ(fastboot_last_error(), "remote: unknown variable");
 }
 
-TEST_F(Request, PayloadLengthKeepsTheNoAckBit) {
+TEST_F(Request, PayloadGoesUnackedWhenAsked) {
     std::string data(1024, 'd');
-    EXPECT_EQ(fastboot_send_payload(t, data.data(), 1024 | kTransportNoAck), 1024);
-    ASSERT_EQ(t.writes.size(), 1u);
-    EXPECT_EQ(t.writes[0].length, 1024u | kTransportNoAck);
+    EXPECT_EQ(fastboot_send_payload(t, data.data(), 1024, PayloadAck::Unacked), 1024);
+    EXPECT_EQ(fastboot_send_payload(t, data.data(), 1024), 1024);
+    ASSERT_EQ(t.writes.size(), 2u);
+    EXPECT_EQ(t.writes[0].length, 1024u);
+    EXPECT_TRUE(t.writes[0].unacked);
+    EXPECT_FALSE(t.writes[1].unacked);
     EXPECT_FALSE(t.disconnected);
 
     t.write_result(1000);
-    EXPECT_EQ(fastboot_send_payload(t, data.data(), 1024 | kTransportNoAck), -1);
+    EXPECT_EQ(fastboot_send_payload(t, data.data(), 1024, PayloadAck::Unacked), -1);
     EXPECT_EQ(fastboot_last_error(), "data write failure (short transfer)");
     EXPECT_TRUE(t.disconnected);
 

@@ -13,8 +13,9 @@
 class MockTransport : public Transport {
 public:
     struct Write {
-        uint32_t length;    // as handed over, bit 31 included
+        uint32_t length;
         std::string bytes;  // empty for writes too large to keep
+        bool unacked;       // handed over as WriteUnacked
     };
 
     // Next read returns these bytes (cut to the reader's capacity).
@@ -43,13 +44,14 @@ public:
         memcpy(buffer, r.bytes.data(), n);
         return static_cast<int64_t>(n);
     }
-    int64_t WriteAll(const uint8_t* data, uint32_t length) override {
+    int64_t WriteAll(const uint8_t* data, uint32_t length) override { return write(data, length, false); }
+    int64_t WriteUnacked(const uint8_t* data, uint32_t length) override { return write(data, length, true); }
+    int64_t write(const uint8_t* data, uint32_t length, bool unacked) {
         if (disconnected) return fail(ENOTCONN);
-        uint32_t count = length & ~kTransportNoAck;
-        Write w{length, {}};
-        if (count <= kKeepLimit) w.bytes.assign(reinterpret_cast<const char*>(data), count);
+        Write w{length, {}, unacked};
+        if (length <= kKeepLimit) w.bytes.assign(reinterpret_cast<const char*>(data), length);
         writes.push_back(w);
-        if (writeResults_.empty()) return count;
+        if (writeResults_.empty()) return length;
         auto [result, error] = writeResults_.front();
         writeResults_.pop_front();
         errno = error;
@@ -92,7 +94,7 @@ private:
 inline void reset_thread_state() {
     DownloadThreadState& s = download_thread_state();
     s.connection = 0;
-    s.noAck = false;
+    s.portKind = PortKind::SerialLine;
     s.lastError.clear();
     s.transportFill = 0;
 }

@@ -62,6 +62,7 @@ public:
     explicit BorrowedDevice(FakeDevice& d) : d_(d) {}
     int64_t ReadSome(uint8_t* b, size_t c) override { return d_.ReadSome(b, c); }
     int64_t WriteAll(const uint8_t* d, uint32_t l) override { return d_.WriteAll(d, l); }
+    int64_t WriteUnacked(const uint8_t* d, uint32_t l) override { return d_.WriteUnacked(d, l); }
     int Disconnect() override { return d_.Disconnect(); }
 
 private:

@@ -33,11 +33,11 @@ struct ScriptRun {
     Captured io;
 };
 
-ScriptRun run_script(FakeDevice& d, const char* target = "usb:udp:fe80::1") {
+ScriptRun run_script(FakeDevice& d, const char* target = "udp:fe80::1", PortKind kind = PortKind::BootRomUsb) {
     g_device = &d;
     ScriptRun r;
     r.io = run_on_thread([&] {
-        r.result = device_run_script_with(target, 7, 60001, &open_fake);
+        r.result = device_run_script_with(target, kind, 7, 60001, &open_fake);
         r.multiplier = download_thread_state().multiplier;
         r.connectionAfter = download_thread_state().connection;
     });
@@ -158,28 +158,28 @@ TEST(DeviceScript, SendsEveryCommandInOrder) {
     EXPECT_EQ(r.connectionAfter, 0u);
 }
 
-TEST(DeviceScript, PlatformAndTargetSetTheThreadState) {
+TEST(DeviceScript, PlatformAndPortKindSetTheThreadState) {
     PackageSession s;
     ASSERT_TRUE(s.open(items_with(R"([{"command": "flash", "partition": "modem", "image": "modem.img"}])")));
     struct Case {
-        const char* target;
+        PortKind kind;
         const char* platform;
         uint32_t multiplier;
-        bool noAck;
+        bool unacked;
     } cases[] = {
-        {"usb:udp:fe80::2", "NATIVE", 1, true},
-        {"uart:udp:fe80::2", "FPGA", 3, false},
-        {"udp:fe80::2", "SILICON ", 3, false},
+        {PortKind::BootRomUsb, "NATIVE", 1, true},
+        {PortKind::SerialLine, "FPGA", 3, false},
+        {PortKind::SerialLine, "SILICON ", 3, false},
     };
     for (const auto& c : cases) {
         FakeDevice d;
         answer_all(d);
         d.vars["platform"] = c.platform;
-        ScriptRun r = run_script(d, c.target);
-        ASSERT_EQ(r.result, 0) << c.target << r.io.err;
+        ScriptRun r = run_script(d, "udp:fe80::2", c.kind);
+        ASSERT_EQ(r.result, 0) << c.platform << r.io.err;
         EXPECT_EQ(r.multiplier, c.multiplier) << c.platform;
-        ASSERT_FALSE(d.noAckWrites.empty());
-        for (bool noAck : d.noAckWrites) EXPECT_EQ(noAck, c.noAck) << c.target;
+        ASSERT_FALSE(d.unackedWrites.empty());
+        for (bool unacked : d.unackedWrites) EXPECT_EQ(unacked, c.unacked) << c.platform;
     }
 }
 
@@ -193,7 +193,7 @@ TEST(DeviceScript, SetsTheLinkTimeout) {
         int32_t after;
     } cases[] = {{"SILICON", false, 1500}, {"NATIVE", true, 1500}, {"FPGA", false, 4500}};
     for (const auto& c : cases) {
-        SerialLink* link = ethos_link_add_detached(7, true, 1);
+        SerialLink* link = ethos_link_add_detached(7, PortKind::BootRomUsb, 1);
         FakeDevice d;
         answer_all(d);
         d.vars["platform"] = c.platform;
@@ -209,7 +209,7 @@ TEST(DeviceScript, SetsTheLinkTimeout) {
         ethos_link_remove_detached(7);
     }
     // A script that cannot read the device's information leaves it alone.
-    SerialLink* link = ethos_link_add_detached(7, true, 1);
+    SerialLink* link = ethos_link_add_detached(7, PortKind::BootRomUsb, 1);
     FakeDevice d;
     answer_all(d);
     d.vars.erase("platform");
@@ -440,8 +440,8 @@ TEST(DeviceScript, TargetsThatDoNotStart) {
         bool connectFails;
         const char* line;
     } cases[] = {
-        {"usb:udp:[fe80::1", false, "error: Invalid network address '[fe80::1': "},
-        {"usb:udp:fe80::1", true, "error: Failed to connect to fe80::1:5554\n"},
+        {"udp:[fe80::1", false, "error: Invalid network address '[fe80::1': "},
+        {"udp:fe80::1", true, "error: Failed to connect to fe80::1:5554\n"},
         {nullptr, false, "error: "},
     };
     for (const auto& c : cases) {

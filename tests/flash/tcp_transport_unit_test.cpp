@@ -103,8 +103,8 @@ TEST_F(TcpTransportTest, WriteSendsTheLengthPrefixAndTheData) {
     ASSERT_NE(transport, nullptr);
     const uint8_t data[] = {1, 2, 3, 4};
     ASSERT_EQ(transport->WriteAll(data, 4), 4);
-    // A stream has no unacknowledged mode: the bit is dropped, not sent as length.
-    ASSERT_EQ(transport->WriteAll(data, 4 | kTransportNoAck), 4);
+    // A stream has no unacknowledged mode: the same message.
+    ASSERT_EQ(transport->WriteUnacked(data, 4), 4);
     const Bytes expected{0, 0, 0, 0, 0, 0, 0, 4, 1, 2, 3, 4};
     ASSERT_EQ(state->sent.size(), 3u);
     EXPECT_EQ(state->sent[1], expected);

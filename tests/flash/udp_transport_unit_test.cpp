@@ -206,7 +206,7 @@ TEST_F(UdpTransportTest, NoAckWriteSendsBackToBackAndAwaitsNothing) {
     ASSERT_NE(transport, nullptr);
     const Bytes data(20000, 1);
     const size_t waitsBefore = state->waits.size();
-    ASSERT_EQ(transport->WriteAll(data.data(), 20000 | kTransportNoAck), 20000);
+    ASSERT_EQ(transport->WriteUnacked(data.data(), 20000), 20000);
     EXPECT_EQ(state->waits.size(), waitsBefore);
 
     // The next acknowledged write uses the sequence after the three sent.

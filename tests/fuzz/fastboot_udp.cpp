@@ -82,7 +82,7 @@ std::vector<uint32_t> g_progress;
 struct Call {
     bool read = false;
     size_t capacity = 0;  // of a read
-    uint32_t length = 0;  // of a write, without the no-acknowledgement bit
+    uint32_t length = 0;  // of a write
     int64_t result = 0;
     Bytes bytes;  // what a read handed up
     size_t firstEvent = 0, endEvent = 0;
@@ -103,8 +103,14 @@ public:
     }
     int64_t WriteAll(const uint8_t* data, uint32_t length) override {
         Call c = enter(false);
-        c.length = length & ~kTransportNoAck;
+        c.length = length;
         c.result = inner_.WriteAll(data, length);
+        return leave(std::move(c));
+    }
+    int64_t WriteUnacked(const uint8_t* data, uint32_t length) override {
+        Call c = enter(false);
+        c.length = length;
+        c.result = inner_.WriteUnacked(data, length);
         return leave(std::move(c));
     }
     int Disconnect() override {
@@ -409,9 +415,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(got <= kDownloadSize);
         if (got > 0) {
             std::vector<uint8_t> payload(static_cast<size_t>(got), 0xA5);
-            const uint32_t noAck = data[0] & 2 ? kTransportNoAck : 0;
+            const PayloadAck ack = data[0] & 2 ? PayloadAck::Unacked : PayloadAck::Acked;
             const size_t call = rec.calls.size();
-            const int64_t sent = fastboot_send_payload(rec, payload.data(), static_cast<uint32_t>(got) | noAck);
+            const int64_t sent = fastboot_send_payload(rec, payload.data(), static_cast<uint32_t>(got), ack);
             FUZZ_CHECK(rec.calls.size() == call + 1);
             FUZZ_CHECK(sent == (rec.calls[call].result == got ? got : -1));
             if (sent >= 0)

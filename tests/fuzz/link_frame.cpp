@@ -48,15 +48,17 @@ constexpr uint32_t kConnection = 7;
 
 Bytes g_port;              // everything the link wrote to its port
 std::string g_target;      // the download thread's target
+PortKind g_kind;           // and the port kind it was given
 int g_runs = 0;
 
 void record_port(uint32_t connection, const uint8_t* data, size_t length) {
     FUZZ_CHECK(connection == kConnection);
     g_port.insert(g_port.end(), data, data + length);
 }
-int record_run(const char* target, uint32_t connection, uint16_t) {
+int record_run(const char* target, PortKind kind, uint32_t connection, uint16_t) {
     FUZZ_CHECK(connection == kConnection);
     g_target = target;
+    g_kind = kind;
     ++g_runs;
     return 0;
 }
@@ -67,8 +69,8 @@ void check_handshake(const uint8_t* data, size_t size, const std::vector<size_t>
     g_port.clear();
     g_target.clear();
     g_runs = 0;
-    const bool usb = size > 0 && (data[0] & 1);
-    SerialLink* link = ethos_link_add_detached(kConnection, usb, 3);
+    const PortKind kind = size > 0 && (data[0] & 1) ? PortKind::BootRomUsb : PortKind::SerialLine;
+    SerialLink* link = ethos_link_add_detached(kConnection, kind, 3);
     memcpy(link->hostMac, kHostMac, 6);
 
     // The model, read by read as the link gets them: "UUUU" moves a waking
@@ -120,8 +122,10 @@ void check_handshake(const uint8_t* data, size_t size, const std::vector<size_t>
     FUZZ_CHECK(replies == hellos);
 
     if (g_runs == 1) {
-        // The target names the device's link-local address, whose EUI-64 holds the address.
-        const std::string prefix = usb ? "usb:udp:" : "uart:udp:";
+        // The target names the device's link-local address, whose EUI-64
+        // holds the address; the port's kind comes beside it.
+        FUZZ_CHECK(g_kind == kind);
+        const std::string prefix = "udp:";
         FUZZ_CHECK(g_target.compare(0, prefix.size(), prefix) == 0);
         uint8_t address[16];
         FUZZ_CHECK(inet_pton(AF_INET6, g_target.c_str() + prefix.size(), address) == 1);

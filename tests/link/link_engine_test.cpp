@@ -158,6 +158,7 @@ private:
 // What a test script saw on its download thread.
 struct ScriptRun {
     std::string target;
+    PortKind kind = PortKind::SerialLine;
     uint32_t connection = 0;
     uint16_t port = 0;
     std::vector<std::string> replies;
@@ -177,7 +178,7 @@ void set_script(TestScript script) {
     g_script_done = std::make_shared<std::promise<ScriptRun>>();
 }
 
-int run_test_script(const char* target, uint32_t connection, uint16_t port) {
+int run_test_script(const char* target, PortKind kind, uint32_t connection, uint16_t port) {
     TestScript script;
     std::shared_ptr<std::promise<ScriptRun>> done;
     {
@@ -188,6 +189,7 @@ int run_test_script(const char* target, uint32_t connection, uint16_t port) {
     if (!script || !done) return 1;
     ScriptRun run;
     run.target = target;
+    run.kind = kind;
     run.connection = connection;
     run.port = port;
     int result = script(target, connection, port, run);
@@ -351,7 +353,8 @@ TEST_F(LinkEngine, DownloadThreadReachesTheDeviceThroughTheStackThenFails) {
     start({"--count", "1"});
     ScriptRun run = script_result();
     EXPECT_TRUE(rec_.wait_status("FAILED"));
-    EXPECT_EQ(run.target.rfind("usb:udp:fe80::", 0), 0u) << run.target;
+    EXPECT_EQ(run.target.rfind("udp:fe80::", 0), 0u) << run.target;
+    EXPECT_EQ(run.kind, PortKind::BootRomUsb);
     EXPECT_EQ(run.port, 60001) << "order 1";
     EXPECT_NE(run.connection, 0u);
     EXPECT_TRUE(run.ok);
@@ -439,7 +442,8 @@ TEST_F(LinkEngine, AckedDeviceIsHeardWhileItsThreadPauses) {
     });
     start({"--count", "1", "--transport", "uart", "--vid", "0x1A86", "--pid", "0x7523"}, R"({"baudRate": 115200})");
     ScriptRun run = script_result();
-    EXPECT_EQ(run.target.rfind("uart:udp:fe80::", 0), 0u) << run.target;
+    EXPECT_EQ(run.target.rfind("udp:fe80::", 0), 0u) << run.target;
+    EXPECT_EQ(run.kind, PortKind::SerialLine);
     EXPECT_TRUE(run.ok);
     EXPECT_EQ(run.replies, (std::vector<std::string>{"devsim", "heard", "devsim"}));
     EXPECT_TRUE(rec_.wait_status("FAILED"));

@@ -156,7 +156,7 @@ TEST(LinkStack, EveryUnacknowledgedPacketReachesItsPortWithMoreDevicesThanTheNei
         ethos_set_port_writer(device_port);
         capture_start(false);
         for (int i = 0; i < kDevices; ++i) {
-            SerialLink* link = ethos_link_add_detached(connection_of(i), true, i + 1);
+            SerialLink* link = ethos_link_add_detached(connection_of(i), PortKind::BootRomUsb, i + 1);
             link->stage = STAGE_RUNNING;
             link->noResponseMs.store(0);
             devsim::Mac mac = device_mac(i);

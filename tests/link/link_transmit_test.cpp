@@ -92,7 +92,7 @@ protected:
         ethos_set_port_writer(nullptr);
     }
     SerialLink* add(uint32_t id, int order, LinkStage stage, const uint8_t* mac) {
-        SerialLink* l = ethos_link_add_detached(id, true, order);
+        SerialLink* l = ethos_link_add_detached(id, PortKind::BootRomUsb, order);
         l->stage = stage;
         memcpy(l->deviceMac, mac, 6);
         l->lastActivityMs = ethos_now_ms();

@@ -84,7 +84,8 @@ void device_connect(DeviceRecord& d) {
 
 void auto_enable(const DeviceRecord& d) {
     const EngineState& s = engine_state();
-    if (port_is_boot_rom(d.vendorId, d.productId) && s.usbAutoEnable && !s.enableOnce && s.running)
+    if (port_kind_of(d.vendorId, d.productId) == PortKind::BootRomUsb && s.usbAutoEnable && !s.enableOnce &&
+        s.running)
         device_enable(d.path);
 }
 
@@ -260,7 +261,7 @@ bool device_on_port_opened(const SerialOpenResult& result) {
     EngineMode mode = engine_state().mode;
     if (mode == ENGINE_DOWNLOAD) {
         printf("starting to fire device <%s>...\n", d->path.c_str());
-        ethos_link_create(d->connectionId, port_is_boot_rom(d->vendorId, d->productId), d->order);
+        ethos_link_create(d->connectionId, port_kind_of(d->vendorId, d->productId), d->order);
         printf("device <%s> fired successfully.\n", d->path.c_str());
     } else if (mode == ENGINE_PRODUCTION) {
         printf("sending production command to serial device <%s>...\n", d->path.c_str());

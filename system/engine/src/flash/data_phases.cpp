@@ -28,8 +28,8 @@ std::string download_command(uint32_t size) {
 
 // Sparse data, and only sparse data, may go without acknowledgement.
 int64_t send_sparse(Transport& transport, const void* data, uint32_t length) {
-    uint32_t flagged = download_thread_state().noAck ? (length | kTransportNoAck) : length;
-    return fastboot_send_payload(transport, data, flagged);
+    bool unacked = port_kind_sends_unacked(download_thread_state().portKind);
+    return fastboot_send_payload(transport, data, length, unacked ? PayloadAck::Unacked : PayloadAck::Acked);
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ int fastboot_sparse_sink(void* priv, const void* data, size_t length) {
         // Large pieces go straight from the library's memory, in whole blocks.
         size_t whole = length - length % kBlock;
         while (whole > 0) {
-            // A single write carries at most 31 bits of length.
+            // Writes of at most 1 GiB, well inside a write's 32-bit length.
             uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(whole, 0x40000000));
             if (send_sparse(transport, piece, chunk) != chunk) return -1;
             piece += chunk;

@@ -127,13 +127,15 @@ int64_t fastboot_request_begin(Transport& transport, const char* command, uint32
     return fastboot_read_response(transport, expectedSize, response);
 }
 
-int64_t fastboot_send_payload(Transport& transport, const void* data, uint32_t length) {
-    int64_t written = transport.WriteAll(static_cast<const uint8_t*>(data), length);
+int64_t fastboot_send_payload(Transport& transport, const void* data, uint32_t length, PayloadAck ack) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    int64_t written =
+        ack == PayloadAck::Unacked ? transport.WriteUnacked(bytes, length) : transport.WriteAll(bytes, length);
     if (written < 0) {
         fastboot_set_transport_error("data write failure");
         return fail_and_disconnect(transport);
     }
-    if (written != static_cast<int64_t>(length & ~kTransportNoAck)) {
+    if (written != static_cast<int64_t>(length)) {
         fastboot_set_error("data write failure (short transfer)");
         return fail_and_disconnect(transport);
     }

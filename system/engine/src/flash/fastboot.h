@@ -23,9 +23,13 @@ int64_t fastboot_request_begin(Transport& transport, const char* command, uint32
 // Reads replies until a final one; same results as fastboot_request_begin.
 int64_t fastboot_read_response(Transport& transport, uint32_t expectedSize, char* response);
 
-// Writes a data phase. Bit 31 of `length` (kTransportNoAck) is passed to the
-// transport unchanged; the result is the byte count written or -1.
-int64_t fastboot_send_payload(Transport& transport, const void* data, uint32_t length);
+// How a data phase's bytes travel: acknowledged, or (sparse data to a port
+// whose kind sends it so) without acknowledgement.
+enum class PayloadAck : uint8_t { Acked, Unacked };
+
+// Writes a data phase; the result is the byte count written or -1.
+int64_t fastboot_send_payload(Transport& transport, const void* data, uint32_t length,
+                              PayloadAck ack = PayloadAck::Acked);
 
 // No data phase, no response text: 0 or -1.
 int64_t fastboot_request_okay(Transport& transport, const char* command);

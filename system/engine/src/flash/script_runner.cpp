@@ -31,14 +31,6 @@ struct Target {
 // acknowledgement. False after its message.
 bool parse_target(const char* text, Target& target) {
     std::string rest = text ? text : "";
-    DownloadThreadState& st = download_thread_state();
-    if (rest.compare(0, 4, "usb:") == 0) {
-        st.noAck = true;
-        rest.erase(0, 4);
-    } else {
-        st.noAck = false;
-        if (rest.compare(0, 5, "uart:") == 0) rest.erase(0, 5);
-    }
     if (rest.compare(0, 4, "tcp:") == 0) {
         target.tcp = true;
     } else if (rest.compare(0, 4, "udp:") != 0) {
@@ -151,12 +143,13 @@ int run_script(const char* target, ScriptTransportOpener open) {
 
 }  // namespace
 
-int device_run_script_with(const char* target, uint32_t connectionId, uint16_t localPort,
+int device_run_script_with(const char* target, PortKind kind, uint32_t connectionId, uint16_t localPort,
                            ScriptTransportOpener open) {
     DownloadThreadState& st = download_thread_state();
     try {
         st.connection = connectionId;
         st.localPort = localPort;
+        st.portKind = kind;
         return run_script(target, open);
     } catch (...) {
         // Nothing leaves a download thread's script.
@@ -166,6 +159,6 @@ int device_run_script_with(const char* target, uint32_t connectionId, uint16_t l
     }
 }
 
-int device_run_script(const char* target, uint32_t connectionId, uint16_t localPort) {
-    return device_run_script_with(target, connectionId, localPort, &script_open_transport);
+int device_run_script(const char* target, PortKind kind, uint32_t connectionId, uint16_t localPort) {
+    return device_run_script_with(target, kind, connectionId, localPort, &script_open_transport);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "flash/transport.h"
+#include "port/port_kind.h"
 
 // Opens the fastboot transport to `host`:`port` ("tcp:" when `tcp`); null
 // with `error` set when it cannot connect.
@@ -18,5 +19,5 @@ std::unique_ptr<Transport> script_open_transport(bool tcp, const std::string& ho
                                                  std::string& error);
 
 // device_run_script with its transport from `open`.
-int device_run_script_with(const char* target, uint32_t connectionId, uint16_t localPort,
+int device_run_script_with(const char* target, PortKind kind, uint32_t connectionId, uint16_t localPort,
                            ScriptTransportOpener open);

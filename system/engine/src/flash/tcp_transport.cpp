@@ -84,9 +84,6 @@ int64_t TcpTransport::ReadSome(uint8_t* buffer, size_t capacity) {
 int64_t TcpTransport::WriteAll(const uint8_t* data, uint32_t length) {
     errno = 0;
     if (!socket_) return -1;
-    // A stream has no unacknowledged mode; bit 31 taken as a length would
-    // send 2 GiB from a smaller buffer.
-    length &= ~kTransportNoAck;
     uint8_t prefix[kLengthSize] = {};
     for (size_t i = 0; i < 4; ++i) prefix[kLengthSize - 1 - i] = static_cast<uint8_t>(length >> (8 * i));
     if (!socket_->SendGathered({{prefix, sizeof(prefix)}, {data, length}})) return FailAndDisconnect();

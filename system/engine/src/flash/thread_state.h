@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "port/port_kind.h"
+
 struct DownloadThreadState {
     uint32_t connection = 0;   // the device's connection identifier
     uint16_t localPort = 0;    // local UDP port of the thread's transport
     uint32_t multiplier = 0;   // time-out multiplier of the UDP transport
-    bool noAck = false;        // send sparse data without acknowledgement ("usb:" targets)
+    PortKind portKind = PortKind::SerialLine;  // the device's port: how sparse data goes
     std::string lastError;     // replaced by every failure, cleared by nothing
     uint8_t transportBuf[1024] = {};  // coalescing buffer of sparse downloads
     uint32_t transportFill = 0;

@@ -4,10 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Bit 31 of a WriteAll length asks for the data to be sent without
-// acknowledgement; the byte count is in the low 31 bits.
-constexpr uint32_t kTransportNoAck = 0x80000000u;
-
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -16,8 +12,12 @@ public:
     // is none (a protocol failure, a silent device), so that no stale error
     // number is reported as its cause.
     virtual int64_t ReadSome(uint8_t* buffer, size_t capacity) = 0;
-    // Bytes written (low 31 bits of `length`); -1 on failure, errno as above.
+    // Bytes written, each packet acknowledged; -1 on failure, errno as above.
     virtual int64_t WriteAll(const uint8_t* data, uint32_t length) = 0;
+    // The same bytes sent without waiting for acknowledgements, where the
+    // transport has such a mode (datagrams); a stream has none and writes
+    // them as WriteAll does.
+    virtual int64_t WriteUnacked(const uint8_t* data, uint32_t length) { return WriteAll(data, length); }
     virtual int Disconnect() = 0;
     // No operation of the flashing client waits for a detach.
     virtual bool AwaitDetach() { return false; }

@@ -222,11 +222,12 @@ int64_t UdpTransport::ReadSome(uint8_t* buffer, size_t capacity) {
     return got;
 }
 
+int64_t UdpTransport::WriteUnacked(const uint8_t* data, uint32_t length) {
+    noAck_ = true;
+    return WriteAll(data, length);
+}
+
 int64_t UdpTransport::WriteAll(const uint8_t* data, uint32_t length) {
-    if (length & kTransportNoAck) {
-        length &= ~kTransportNoAck;
-        noAck_ = true;
-    }
     std::string error;
     const int64_t got = Transfer(kIdFastboot, data, length, nullptr, 0, data_sends(), &error);
     noAck_ = false;

@@ -36,6 +36,7 @@ public:
 
     int64_t ReadSome(uint8_t* buffer, size_t capacity) override;
     int64_t WriteAll(const uint8_t* data, uint32_t length) override;
+    int64_t WriteUnacked(const uint8_t* data, uint32_t length) override;
     int Disconnect() override;
 
 private:
@@ -56,7 +57,7 @@ private:
     int32_t sequence_ = -1;
     uint32_t maxDataLength_ = kMinPacketSize - kHeaderSize;
     std::vector<uint8_t> packet_;  // receive buffer: the largest datagram accepted
-    bool noAck_ = false;
+    bool noAck_ = false;  // during a WriteUnacked
     bool drainPending_ = false;  // unacknowledged data went out since the last drain
 };
 

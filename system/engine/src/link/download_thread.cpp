@@ -30,7 +30,7 @@ void download_thread(SerialLink* link, std::string target, LogDeviceTag tag) {
     int result = 1;
     try {
         LinkScriptRunner run = ethos_script_runner();
-        if (run) result = run(target.c_str(), link->connectionId, link->hostPort);
+        if (run) result = run(target.c_str(), link->kind, link->connectionId, link->hostPort);
     } catch (const std::exception& e) {
         fprintf(stderr, "download thread: %s\n", e.what());
         result = -1;
@@ -52,7 +52,7 @@ void download_thread_start(SerialLink& link) {
     thread_reader_lend(link);
     SerialLink* l = &link;
     try {
-        std::string target = (link.usb ? "usb:udp:" : "uart:udp:") + link_local_text(link.deviceMac);
+        std::string target = "udp:" + link_local_text(link.deviceMac);
         link.downloadThread =
             std::thread(download_thread, l, std::move(target), log_capture_device_tag(link.connectionId));
     } catch (const std::exception& e) {

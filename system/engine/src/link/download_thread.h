@@ -1,6 +1,7 @@
 // A link's download thread: started once the hello exchange is done, it runs
 // the device's download script (the flashing client) against the device's
-// link-local address and posts its end to the loop, which joins it. An acked
+// link-local address ("udp:" and the address) with the port's kind, and
+// posts its end to the loop, which joins it. An acked
 // link lends it the port's reading for its life (thread_reader.h).
 #pragma once
 

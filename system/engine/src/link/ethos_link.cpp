@@ -55,9 +55,9 @@ const uint8_t kWakeBytes[5] = {0x55, 0x55, 0x55, 0x55, 0x7E};
 
 void send_wake(const SerialLink& link) { ethos_port_write(link, kWakeBytes, sizeof kWakeBytes); }
 
-SerialLink* new_link(uint32_t id, bool usb, int32_t order) {
+SerialLink* new_link(uint32_t id, PortKind kind, int32_t order) {
     auto* link = new SerialLink();
-    link->usb = usb;
+    link->kind = kind;
     link->connectionId = id;
     link->stage = STAGE_WAKE;
     link->hostPort = static_cast<uint16_t>((static_cast<uint32_t>(order) + 60000u) & 0xFFFFu);
@@ -320,13 +320,13 @@ LinkScriptRunner ethos_script_runner() { return g_script_runner ? g_script_runne
 
 void ethos_link_set_all_closed_handler(void (*handler)()) { g_all_closed = handler; }
 
-void ethos_link_create(uint32_t connectionId, bool usb, int32_t order) {
+void ethos_link_create(uint32_t connectionId, PortKind kind, int32_t order) {
     if (ethos_link_find(connectionId)) {
         // One link per port; a second is a programming error.
         fprintf(stderr, "ethos: assertion failed: serial->connectionId != connectionId\n");
         return;
     }
-    SerialLink* link = new_link(connectionId, usb, order);
+    SerialLink* link = new_link(connectionId, kind, order);
     uv_timer_init(engine_loop(), &link->timer);
     link->timer.data = link;
     uv_timer_start(&link->timer, on_link_timer, 100, 1000);
@@ -355,8 +355,8 @@ void ethos_receive(uint32_t connectionId, const uint8_t* data, size_t length) {
     start_pending(*link);
 }
 
-SerialLink* ethos_link_add_detached(uint32_t connectionId, bool usb, int32_t order) {
-    SerialLink* link = new_link(connectionId, usb, order);
+SerialLink* ethos_link_add_detached(uint32_t connectionId, PortKind kind, int32_t order) {
+    SerialLink* link = new_link(connectionId, kind, order);
     ethos_link_list_add(link);
     return link;
 }

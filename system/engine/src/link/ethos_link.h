@@ -18,6 +18,8 @@
 
 #include <string>
 
+#include "port/port_kind.h"
+
 // What a link tells the device table, which stands above it: handed down by
 // the engine at init. Unset, the link tells nobody. The port it reads and
 // writes stands below it (port/serial_io.h), called directly.
@@ -34,9 +36,9 @@ void ethos_link_set_all_closed_handler(void (*handler)());
 size_t ethos_link_count();
 
 // Loop thread: a link for the port of `connectionId`, created once the port
-// is open in download mode; `usb` for a boot-ROM USB port, `order` fixes the
-// local UDP port of its download thread.
-void ethos_link_create(uint32_t connectionId, bool usb, int32_t order);
+// is open in download mode; `kind` is the port's, `order` fixes the local UDP
+// port of its download thread.
+void ethos_link_create(uint32_t connectionId, PortKind kind, int32_t order);
 
 // Why a link closes: its port went away, or the host stops the engine.
 enum class LinkClose : uint8_t { PortGone, HostStop };

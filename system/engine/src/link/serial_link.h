@@ -46,7 +46,7 @@ struct SerialLink {
     // Written on the loop thread; the download thread's own writes read them.
     std::atomic<bool> closing{false};
     bool hostStop = false;  // closing because the host stops the engine
-    bool usb = false;
+    PortKind kind = PortKind::SerialLine;  // the port's, for the link's life
     std::atomic<int64_t> lastActivityMs{0};  // monotonic
     // Set by the download thread, read by the timer and the transmit path.
     std::atomic<int32_t> noResponseMs{kDefaultNoResponseMs};
@@ -140,7 +140,7 @@ void ethos_link_read(SerialLink& link, const uint8_t* bytes, size_t length, Read
 void ethos_link_download_ended(SerialLink* link);
 
 // The runner a download thread runs: a test's, else the engine's.
-using LinkScriptRunner = int (*)(const char* target, uint32_t connectionId, uint16_t localPort);
+using LinkScriptRunner = int (*)(const char* target, PortKind kind, uint32_t connectionId, uint16_t localPort);
 LinkScriptRunner ethos_script_runner();
 
 // Milliseconds on the monotonic clock.
@@ -176,5 +176,5 @@ void ethos_set_script_runner(LinkScriptRunner runner);
 void ethos_set_engine_script_runner(LinkScriptRunner runner);
 
 // Tests only: a record in the list without loop handles, and its removal.
-SerialLink* ethos_link_add_detached(uint32_t connectionId, bool usb, int32_t order);
+SerialLink* ethos_link_add_detached(uint32_t connectionId, PortKind kind, int32_t order);
 void ethos_link_remove_detached(uint32_t connectionId);

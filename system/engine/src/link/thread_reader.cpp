@@ -143,7 +143,7 @@ void close_pause_poll(SerialLink& link) {
 }  // namespace
 
 void thread_reader_lend(SerialLink& link) {
-    if (link.usb || capture_recording()) return;
+    if (port_kind_sends_unacked(link.kind) || capture_recording()) return;
     UniqueFd wake = wake_event_create();
     InputWatch watch;
     if (!wake.valid() || !watch.create()) return;

@@ -4,8 +4,8 @@
 // turn of an upload, an extraction, a thread not scheduled) the loop reads
 // the port through a watch that the link timer turns on, so the device is
 // heard meanwhile. Either way the bytes go to the link's one dispatch
-// (ethos_link_read). A boot-ROM USB link (its window data) and a running
-// capture stay with the loop's reading.
+// (ethos_link_read). A link whose port kind sends unacknowledged data (its
+// windows) and a running capture stay with the loop's reading.
 #pragma once
 
 struct SerialLink;

@@ -13,7 +13,7 @@ namespace {
 std::atomic<bool> g_usb_only{false};
 
 bool passes_filter(const PlatformPort& p) {
-    bool bootRom = port_is_boot_rom(p.vendorId, p.productId);
+    bool bootRom = port_kind_of(p.vendorId, p.productId) == PortKind::BootRomUsb;
     bool bootDescription = p.hasDescription && p.description == kBootRomDescription;
     if (g_usb_only.load()) return bootRom && bootDescription;
     return !bootRom || !p.hasDescription || bootDescription;
@@ -32,8 +32,9 @@ PortInfo to_port_info(const PlatformPort& p) {
 
 }  // namespace
 
-bool port_is_boot_rom(uint32_t vendorId, uint32_t productId) {
-    return vendorId == 0x2ECC && (productId == 0x3017 || productId == 0x3004);
+PortKind port_kind_of(uint32_t vendorId, uint32_t productId) {
+    if (vendorId == 0x2ECC && (productId == 0x3017 || productId == 0x3004)) return PortKind::BootRomUsb;
+    return PortKind::SerialLine;
 }
 
 void engine_set_usb_only(bool usbOnly) { g_usb_only.store(usbOnly); }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "port/port_kind.h"
+
 struct PortInfo {
     std::string path;
     uint32_t vendorId = 0;
@@ -16,7 +18,8 @@ struct PortInfo {
 using PortListDone = void (*)(std::vector<PortInfo>& ports);
 
 extern const char* const kBootRomDescription;  // "Ovix Usb Boot Port"
-bool port_is_boot_rom(uint32_t vendorId, uint32_t productId);
+// Any thread: the kind of a port with these USB identifiers.
+PortKind port_kind_of(uint32_t vendorId, uint32_t productId);
 
 // Loop thread, before an enumeration is queued; read by every walk.
 void engine_set_usb_only(bool usbOnly);
