@@ -1,7 +1,5 @@
 #include "base/loop.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -44,7 +42,7 @@ size_t g_pool_jobs = 0;   // queued or running; guarded by g_pool_mutex
 bool g_pool_open = true;  // guarded by g_pool_mutex
 // The process whose loop feeds the pool: a forked child has none of its
 // threads and nothing to wait for.
-std::atomic<pid_t> g_pool_owner{0};
+std::atomic<uv_pid_t> g_pool_owner{0};
 
 void pool_job_finished() {
     std::lock_guard<std::mutex> lock(g_pool_mutex);
@@ -53,7 +51,7 @@ void pool_job_finished() {
 }
 
 __attribute__((destructor)) void close_pool() {
-    if (g_pool_owner.load() != getpid()) return;
+    if (g_pool_owner.load() != uv_os_getpid()) return;
     std::unique_lock<std::mutex> lock(g_pool_mutex);
     g_pool_open = false;
     g_pool_idle.wait(lock, [] { return g_pool_jobs == 0; });
@@ -191,7 +189,7 @@ bool engine_queue_work(LoopTask work, LoopTask done) {
 int engine_loop_start(void (*on_init)(), void (*on_exit)()) {
     g_on_init = on_init;
     g_on_exit = on_exit;
-    g_pool_owner.store(getpid());
+    g_pool_owner.store(uv_os_getpid());
     uv_sem_init(&g_start_sem, 0);
     if (uv_thread_create(&g_loop_thread, engine_loop_thread, nullptr) != 0) {
         uv_sem_destroy(&g_start_sem);

@@ -252,8 +252,7 @@ bool prepare_memory(CacheEntry& e, int64_t size, std::string& why) {
 // after the failure's message, with the reason in `why`.
 std::unique_ptr<CacheEntry> extract(const ImageRequest& request, std::string& why) {
     const std::string& image = request.image;
-    // This line keeps the name of the system call it was first written for:
-    // the hosts' logs and the processes that read them know it by that name.
+    // A kept text, a call name of another platform: see platform_describe_error.
     std::string dir = temp_dir_path();
     if (dir.empty()) {
         fprintf(stderr, "GetTempPath failed, error %ld\n", static_cast<long>(ENOENT));

@@ -56,6 +56,14 @@ int64_t fd_read_some(int fd, void* out, size_t length) {
     }
 }
 
+int64_t fd_write_some(int fd, const void* data, size_t length) {
+    for (;;) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
 int64_t fd_read_at(int fd, uint64_t at, void* out, size_t length) {
     for (;;) {
         ssize_t n = ::pread(fd, out, length, static_cast<off_t>(at));

@@ -34,6 +34,11 @@ int64_t fd_read_up_to(int fd, void* out, size_t length);
 // -1 (errno set; EAGAIN when a non-blocking descriptor has nothing yet).
 int64_t fd_read_some(int fd, void* out, size_t length);
 
+// Any thread. One write of up to `length` bytes: what a non-blocking
+// descriptor takes now. The count, or -1 (errno set; EAGAIN when it takes
+// nothing yet).
+int64_t fd_write_some(int fd, const void* data, size_t length);
+
 // Any thread. One read of up to `length` bytes at offset `at`, the position
 // left alone: the count (0 at the end of the file), or -1 (errno set).
 int64_t fd_read_at(int fd, uint64_t at, void* out, size_t length);

@@ -127,3 +127,9 @@ bool platform_serial_open(const std::string& name, uint32_t baud, SerialPortFd& 
     out = std::move(fd);
     return true;
 }
+
+size_t platform_serial_unread(const SerialPortFd& port) {
+    int waiting = 0;
+    if (!port.valid() || ioctl(port.get(), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return static_cast<size_t>(waiting);
+}

@@ -1,8 +1,5 @@
 #include "port/serial_io.h"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -15,13 +12,12 @@
 
 #include "base/loop.h"
 #include "base/never_destroyed.h"
+#include "platform/fd_io.h"
 #include "platform/serial_port.h"
 #include "platform/unique_fd.h"
 
-// The log lines name the steps in the words the engine has always used
-// ("ReadFileEx", "ReadIOCompletion", "GetOverlappedResult", "CloseHandle"...,
-// from the port API of its first platform): controlling processes match on
-// these texts, so they stay as they are whatever the call is here.
+// Step names in the lines ("ReadFileEx"...) are kept texts: see
+// platform_describe_error.
 
 namespace {
 
@@ -168,7 +164,7 @@ void pump(OpenPort* port) {
     port->writeDone = job.done;
     port->writeQueued = true;
     if (!make_written_idle()) return;
-    ssize_t n = ::write(port->fd.get(), port->writeBuf.data(), port->writeBuf.size());
+    int64_t n = fd_write_some(port->fd.get(), port->writeBuf.data(), port->writeBuf.size());
     if (n > 0) port->writeOffset = static_cast<size_t>(n);
     // A failure is reported by the poll's write.
     if (port->writeOffset != port->writeBuf.size()) return;
@@ -221,9 +217,9 @@ void do_write(OpenPort* port) {
         std::lock_guard<std::mutex> lock(port->m);
         if (!port->writing) return;
         size_t left = port->writeBuf.size() - port->writeOffset;
-        ssize_t n = left ? ::write(port->fd.get(), port->writeBuf.data() + port->writeOffset, left) : 0;
+        int64_t n = left ? fd_write_some(port->fd.get(), port->writeBuf.data() + port->writeOffset, left) : 0;
         if (n > 0) port->writeOffset += static_cast<size_t>(n);
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
+        if (n < 0 && errno != EAGAIN)
             error = platform_describe_error("Writing to COM port (WriteFileEx)", errno);
         // A write of 0 bytes leaves the same bytes for the next round.
         done = !error.empty() || port->writeOffset == port->writeBuf.size();
@@ -240,8 +236,8 @@ void on_written_idle(uv_idle_t* idle) {
 
 void do_read(OpenPort* port) {
     uint8_t buf[kReadBufferSize];
-    ssize_t n = ::read(port->fd.get(), buf, sizeof buf);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    int64_t n = fd_read_some(port->fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {
         int err = errno;
         port->reading = false;
@@ -398,7 +394,7 @@ size_t serial_waiting_bytes(uint32_t handle) {
 UniqueFd serial_lend_reads(uint32_t handle) {
     OpenPort* port = find_port(handle);
     if (!port || !port->reading || port->lent || !port->poll) return UniqueFd();
-    UniqueFd copy(fcntl(port->fd.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFd copy = fd_duplicate(port->fd.get());
     if (!copy.valid()) return copy;
     port->lent = true;
     update_poll(port);
@@ -428,10 +424,7 @@ bool serial_write_now(uint32_t handle, const uint8_t* data, size_t length) {
     if (!port) return false;
     std::lock_guard<std::mutex> lock(port->m);
     if (port->closed || port->writing || port->completing || !port->pending.empty() || length == 0) return false;
-    ssize_t n;
-    do {
-        n = ::write(port->fd.get(), data, length);
-    } while (n < 0 && errno == EINTR);
+    int64_t n = fd_write_some(port->fd.get(), data, length);
     // Nothing went: the loop's way writes it and reports what fails.
     if (n <= 0) return false;
     if (static_cast<size_t>(n) == length) return true;
@@ -453,8 +446,7 @@ bool serial_input_waiting(uint32_t handle) {
     if (!port) return false;
     // Under the port's lock the descriptor is not closed meanwhile.
     std::lock_guard<std::mutex> lock(port->m);
-    int waiting = 0;
-    return !port->closed && ioctl(port->fd.get(), FIONREAD, &waiting) == 0 && waiting > 0;
+    return !port->closed && platform_serial_unread(port->fd) > 0;
 }
 
 void serial_queue_close(uint32_t handle, SerialCloseDone done) {

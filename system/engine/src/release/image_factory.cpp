@@ -134,9 +134,7 @@ int image_open_or_generate(const std::string& id, Release& release, int depth) {
 }
 
 UniqueFd release_open_scratch() {
-    // These two lines keep the names of the system calls they were first
-    // written for ("GetTempPath", "GetTempFileName"): the hosts' logs and
-    // their readers know the lines by them.
+    // Kept texts, call names of another platform: see platform_describe_error.
     std::string dir = temp_dir_path();
     if (dir.empty() || dir.size() > 259) {
         fprintf(stderr, "GetTempPath failed, error %ld\n", static_cast<long>(errno));
