@@ -18,3 +18,13 @@ bool json_parse(const std::string& text, Json::Value& out, std::string& error) {
 }
 
 #pragma GCC diagnostic pop
+
+const Json::Value* json_find_by(const Json::Value& array, const char* key, const std::string& text) {
+    if (!array.isArray()) return nullptr;
+    for (const Json::Value& item : array) {
+        if (!item.isObject()) continue;
+        const Json::Value& member = item[key];
+        if (member.isConvertibleTo(Json::stringValue) && member.asString() == text) return &item;
+    }
+    return nullptr;
+}

@@ -21,7 +21,8 @@ thread_local SerialLink* t_link = nullptr;
 // The target is made on the loop thread: a hello arriving meanwhile may
 // rewrite the device address. So is the device's tag: its lines keep the
 // device's path once the port has closed.
-void download_thread(SerialLink* link, std::string target, LogDeviceTag tag) {
+void download_thread(SerialLink* link, LinkScriptRunner run, DownloadEnded ended, std::string target,
+                     LogDeviceTag tag) {
     platform_name_thread("kelvo-download");
     log_capture_tag_thread(std::move(tag));
     t_link = link;
@@ -29,7 +30,6 @@ void download_thread(SerialLink* link, std::string target, LogDeviceTag tag) {
     netif_thread_sends_after_stack_calls(true);
     int result = 1;
     try {
-        LinkScriptRunner run = ethos_script_runner();
         if (run) result = run(target.c_str(), link->kind, link->connectionId, link->hostPort);
     } catch (const std::exception& e) {
         fprintf(stderr, "download thread: %s\n", e.what());
@@ -43,23 +43,23 @@ void download_thread(SerialLink* link, std::string target, LogDeviceTag tag) {
     receive_signal_bind(nullptr);
     // Through the loop's queue, which refuses once the engine has exited: a
     // wake-up handle of its own would be signalled after it was closed.
-    engine_post([link] { ethos_link_download_ended(link); });
+    engine_post([link, ended] { ended(link); });
 }
 
 }  // namespace
 
-void download_thread_start(SerialLink& link) {
+void download_thread_start(SerialLink& link, LinkScriptRunner run, DownloadEnded ended) {
     thread_reader_lend(link);
     SerialLink* l = &link;
     try {
         std::string target = "udp:" + link_local_text(link.deviceMac);
         link.downloadThread =
-            std::thread(download_thread, l, std::move(target), log_capture_device_tag(link.connectionId));
+            std::thread(download_thread, l, run, ended, std::move(target), log_capture_device_tag(link.connectionId));
     } catch (const std::exception& e) {
         // No thread: the job ends at once as a failure.
         printf("cannot start the download thread: %s\n", e.what());
         link.jobResult = -1;
-        engine_post([l] { ethos_link_download_ended(l); });
+        engine_post([l, ended] { ended(l); });
     }
 }
 

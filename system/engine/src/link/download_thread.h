@@ -5,11 +5,16 @@
 // link lends it the port's reading for its life (thread_reader.h).
 #pragma once
 
-struct SerialLink;
+#include "link/serial_link.h"
 
-// Loop thread: the thread started for the link's current device address;
-// when no thread can be made the download ends at once as a failure.
-void download_thread_start(SerialLink& link);
+// Run on the loop thread once the download thread has ended (or could not
+// start), with the script's result in the link's jobResult.
+using DownloadEnded = void (*)(SerialLink* link);
+
+// Loop thread: a thread that runs `run` for the link's current device
+// address; when no thread can be made the download ends at once as a
+// failure. Either way `ended` follows on the loop.
+void download_thread_start(SerialLink& link, LinkScriptRunner run, DownloadEnded ended);
 
 // Loop thread, once the thread has posted its end: joined, and the port's
 // reading taken back.

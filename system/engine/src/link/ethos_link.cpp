@@ -87,6 +87,31 @@ void remove_closed_link(SerialLink* link) {
     if (ethos_link_count() == 0 && g_all_closed) g_all_closed();
 }
 
+// The download thread has ended (posted by it, or by its start when no
+// thread could be made).
+void download_ended(SerialLink* link) {
+    if (link->stage != STAGE_RUNNING) {
+        fprintf(stderr, "ethos: assertion failed: serial->stage == STAGE_RUNNING\n");
+        return;
+    }
+    download_thread_join(*link);
+    if (link->otherDevice) {
+        // The port is the other device's now: whatever the script said, this
+        // download did not end on the device it began with.
+        link->otherDevice = false;
+        memcpy(link->deviceMac, link->otherMac, 6);
+        link->deviceMacKey.store(ethos_mac_key(link->otherMac));
+        if (link->jobResult == 0) link->jobResult = 1;
+    }
+    if (link->closing) {
+        remove_closed_link(link);
+        return;
+    }
+    bool ok = link->jobResult == 0;
+    link->stage = ok ? STAGE_SUCCEEDED : STAGE_FAILED;
+    set_status(link->connectionId, ok ? "SUCCEEDED" : "FAILED");
+}
+
 // The hello reply was taken: a new session, its thread and its status.
 void begin_download(SerialLink& link) {
     link.stage = STAGE_RUNNING;
@@ -97,7 +122,7 @@ void begin_download(SerialLink& link) {
     link.requestHeaderTaken = false;
     link.lastRequestSeq = 0;
     ethos_flow_reset(link);
-    download_thread_start(link);
+    download_thread_start(link, g_script_runner ? g_script_runner : g_engine_runner, download_ended);
     set_status(link.connectionId, "RUNNING");
 }
 
@@ -250,29 +275,6 @@ void ethos_link_read(SerialLink& link, const uint8_t* bytes, size_t length, Read
     });
 }
 
-void ethos_link_download_ended(SerialLink* link) {
-    if (link->stage != STAGE_RUNNING) {
-        fprintf(stderr, "ethos: assertion failed: serial->stage == STAGE_RUNNING\n");
-        return;
-    }
-    download_thread_join(*link);
-    if (link->otherDevice) {
-        // The port is the other device's now: whatever the script said, this
-        // download did not end on the device it began with.
-        link->otherDevice = false;
-        memcpy(link->deviceMac, link->otherMac, 6);
-        link->deviceMacKey.store(ethos_mac_key(link->otherMac));
-        if (link->jobResult == 0) link->jobResult = 1;
-    }
-    if (link->closing) {
-        remove_closed_link(link);
-        return;
-    }
-    bool ok = link->jobResult == 0;
-    link->stage = ok ? STAGE_SUCCEEDED : STAGE_FAILED;
-    set_status(link->connectionId, ok ? "SUCCEEDED" : "FAILED");
-}
-
 int64_t ethos_now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -316,7 +318,6 @@ void ethos_set_port_writer(LinkPortWriter writer, LinkPortWriterNow writerNow) {
 void ethos_link_set_device_hooks(const LinkDeviceHooks& hooks) { g_device = hooks; }
 void ethos_set_script_runner(LinkScriptRunner runner) { g_script_runner = runner; }
 void ethos_set_engine_script_runner(LinkScriptRunner runner) { g_engine_runner = runner; }
-LinkScriptRunner ethos_script_runner() { return g_script_runner ? g_script_runner : g_engine_runner; }
 
 void ethos_link_set_all_closed_handler(void (*handler)()) { g_all_closed = handler; }
 

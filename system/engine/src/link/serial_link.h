@@ -135,13 +135,8 @@ enum class ReadBy : uint8_t {
 // link's stage or the device table is done on the loop thread, in order.
 void ethos_link_read(SerialLink& link, const uint8_t* bytes, size_t length, ReadBy by);
 
-// Loop thread: the download thread has ended (posted by it, or by its start
-// when no thread could be made).
-void ethos_link_download_ended(SerialLink* link);
-
 // The runner a download thread runs: a test's, else the engine's.
 using LinkScriptRunner = int (*)(const char* target, PortKind kind, uint32_t connectionId, uint16_t localPort);
-LinkScriptRunner ethos_script_runner();
 
 // Milliseconds on the monotonic clock.
 int64_t ethos_now_ms();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_text.h"
 #include "release/partition_layout.h"
 
 namespace {
@@ -26,7 +27,7 @@ std::string text(const Json::Value& command, const char* key) { return command[k
 }  // namespace
 
 int release_check_partition_image(const Release& release) {
-    const Json::Value* image = ptable_find_by(release.description["images"], "name", "partition");
+    const Json::Value* image = json_find_by(release.description["images"], "name", "partition");
     if (!image || ((*image)["io"].asString() == "out" && (*image)["format"].asString() == "aptb")) return 0;
     printf("error: image \"partition\" must be the generated partition table (io \"out\", format \"aptb\").\n");
     return -1;

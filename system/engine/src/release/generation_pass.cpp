@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/json_text.h"
 #include "platform/fd_io.h"
 #include "platform/temp_file.h"
 #include "platform/unique_fd.h"
@@ -136,7 +137,7 @@ int fota_entry(Release& release, const std::vector<LayoutRow>& list, Json::Value
     for (const LayoutRow& p : list) {
         const std::string& name = p.name;
         if (p.format == "flash") {
-            if (const Json::Value* flash = ptable_find_by(release.description["flashes"], "name", name))
+            if (const Json::Value* flash = json_find_by(release.description["flashes"], "name", name))
                 erased = static_cast<uint8_t>(ptable_number_or_size((*flash)["flash"]["erasedValue"]));
         }
         if (!found) {
@@ -193,7 +194,7 @@ int release_generate_fota_images(Release& release) {
 }
 
 bool is_ubi_output(const Release& release, const std::string& id) {
-    const Json::Value* image = ptable_find_by(release.description["images"], "name", id);
+    const Json::Value* image = json_find_by(release.description["images"], "name", id);
     return image && (*image)["io"].asString() == "out" && (*image)["format"].asString() == "ubi";
 }
 

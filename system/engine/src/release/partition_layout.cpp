@@ -137,13 +137,6 @@ uint64_t ptable_number_or_size(const Json::Value& value) {
     return release_parse_size(value.asString());
 }
 
-const Json::Value* ptable_find_by(const Json::Value& array, const char* key, const std::string& text) {
-    if (!array.isArray()) return nullptr;
-    for (const Json::Value& item : array)
-        if (item.isObject() && item[key].asString() == text) return &item;
-    return nullptr;
-}
-
 const LayoutRow* ptable_find_row(const std::vector<LayoutRow>& list, const std::string& name,
                                     std::string& flash) {
     std::string current;

@@ -35,9 +35,6 @@ Json::Value* ptable_find_partition(Json::Value& node, const std::string& name);
 std::vector<LayoutRow>* ptable_flat_list(Release& release, const char* purpose);
 const std::vector<LayoutRow>* ptable_flat_list(const Release& release, const char* purpose);
 
-// The first element of `array` whose `key` read as text equals `text`.
-const Json::Value* ptable_find_by(const Json::Value& array, const char* key, const std::string& text);
-
 // The first row named `name`, or null; `flash` gets the name of the flash
 // row it lies on (empty for the root, which comes before every flash and
 // spans them all).

@@ -1,7 +1,7 @@
 #include "release/release.h"
 
+#include "base/json_text.h"
 #include "release/config_dir.h"
-#include "release/partition_layout.h"
 
 Json::Value* release_find_image(Release& release, const std::string& id) {
     Json::Value& images = release.description["images"];
@@ -12,14 +12,14 @@ Json::Value* release_find_image(Release& release, const std::string& id) {
 }
 
 const Json::Value* release_image_entry(const Release& release, const std::string& id) {
-    if (const Json::Value* entry = ptable_find_by(release.description["images"], "name", id)) return entry;
+    if (const Json::Value* entry = json_find_by(release.description["images"], "name", id)) return entry;
     for (const GroupImage& group : release.groups)
         if (group.entry["name"].asString() == id) return &group.entry;
     return nullptr;
 }
 
 const ImageFile* release_image_file(const Release& release, const std::string& id) {
-    if (ptable_find_by(release.description["images"], "name", id)) {
+    if (json_find_by(release.description["images"], "name", id)) {
         auto found = release.images.find(id);
         return found == release.images.end() ? nullptr : &found->second;
     }
@@ -42,7 +42,7 @@ std::vector<OpenImage> release_open_images(const Release& release) {
             const std::string id = entry["name"].asString();
             auto file = release.images.find(id);
             // Only the first entry of an id is that image.
-            if (file != release.images.end() && ptable_find_by(images, "name", id) == &entry)
+            if (file != release.images.end() && json_find_by(images, "name", id) == &entry)
                 out.push_back({&entry, &file->second});
         }
     for (const GroupImage& group : release.groups) out.push_back({&group.entry, &group.file});

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_text.h"
 #include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 #include "release/config_dir.h"
@@ -45,7 +46,7 @@ int geometry_value(const Json::Value& v) {
 bool visit(const std::string& name, const std::string& format, const Json::Value& flashes,
            const std::string& partition, FlashParams& params) {
     if (format == PTABLE_TYPE_FLASH) {
-        if (const Json::Value* flash = ptable_find_by(flashes, "name", name)) {
+        if (const Json::Value* flash = json_find_by(flashes, "name", name)) {
             const Json::Value& config = (*flash)["flash"];
             params.min_io_size = geometry_value(member(config, "minIoSize"));
             params.peb_size = geometry_value(member(config, "pebSize"));
