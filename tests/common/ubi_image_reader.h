@@ -1,4 +1,4 @@
-// Reads a UBI image with the independent python reader (tests/tools/ubi_image.py).
+// Reads a UBI image with the independent python reader (tests/common/ubi_image.py).
 #pragma once
 
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 // The image in the file at `path`, as the reader's JSON; null when it failed.
 inline Json::Value read_ubi_image_file(const std::string& path, int peb_size) {
-    std::string cmd = std::string("python3 '") + KELVO_SOURCE_DIR + "/tests/tools/ubi_image.py' '" + path + "' " +
+    std::string cmd = std::string("python3 '") + KELVO_SOURCE_DIR + "/tests/common/ubi_image.py' '" + path + "' " +
                       std::to_string(peb_size);
     FILE* pipe = popen(cmd.c_str(), "r");
     if (!pipe) return Json::Value();

@@ -250,7 +250,7 @@ TEST(PackageReadEntry, AnnouncesSizeByUnit) {
 
 TEST(PackageOpen, ArchiveFromAnotherWriter) {
     const char* src = getenv("KELVO_SOURCE_DIR");
-    std::string script = std::string(src ? src : KELVO_TEST_SOURCE_DIR) + "/tests/flash/make_zip.py";
+    std::string script = std::string(src ? src : KELVO_TEST_SOURCE_DIR) + "/tests/common/make_zip.py";
     TempDir dir;
     std::string path = dir.file("py.zip");
     std::string cmd = "python3 '" + script + "' '" + path + "'";

@@ -1,3 +1,5 @@
+// Product resolution: product, variant and template values, key sets, flashes
+// and layout, its refusals, and the shipped example.
 #include "release/product_resolve.h"
 
 #include <gtest/gtest.h>

@@ -242,7 +242,7 @@ inline bool overwrite_in_place(const std::string& path, const std::string& bytes
 // data descriptor with 8-byte sizes. False when that cannot run.
 inline bool write_zip64_local(const std::string& path, const std::vector<ZipItem>& items, const char* mode) {
     const char* src = getenv("KELVO_SOURCE_DIR");
-    std::string script = std::string(src ? src : KELVO_SOURCE_DIR) + "/tests/flash/make_zip.py";
+    std::string script = std::string(src ? src : KELVO_SOURCE_DIR) + "/tests/common/make_zip.py";
     std::string plain = path + ".plain.zip";
     if (!write_zip(plain, items)) return false;
     std::string cmd = "python3 '" + script + "' --zip64 " + mode + " '" + plain + "' '" + path + "'";

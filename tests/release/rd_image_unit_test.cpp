@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "../release/config_fixture.h"
+#include "config_fixture.h"
 #include "package_reader.h"
 #include "release/config_dir.h"
 #include "release/generators.h"

@@ -1,3 +1,5 @@
+// The image factory: input images looked up and opened once, its refusals,
+// and the unnamed scratch files.
 #include "release/image_factory.h"
 
 #include <fcntl.h>

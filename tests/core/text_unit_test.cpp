@@ -1,3 +1,5 @@
+// Text widened to UTF-16 and narrowed back (UTF-8 and the code page), invalid
+// input, and sequences cut at a buffer's end.
 #include <gtest/gtest.h>
 
 #include "base/text.h"

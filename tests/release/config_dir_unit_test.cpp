@@ -1,3 +1,5 @@
+// Release configuration directories: sizes with units, full paths, safe names,
+// and the load of a configuration tree.
 #include "release/config_dir.h"
 
 #include <unistd.h>

@@ -378,7 +378,7 @@ struct FipEntries {
 FipEntries fip_entries(const std::string& fip, const std::string& work) {
     FipEntries out;
     write_file(work + "/fip.bin", fip);
-    std::istringstream listing(dev_keys::shell_output("python3 " KELVO_TEST_SOURCE_DIR "/tests/tools/fip_parse.py '" +
+    std::istringstream listing(dev_keys::shell_output("python3 " KELVO_TEST_SOURCE_DIR "/tests/common/fip_parse.py '" +
                                                       work + "/fip.bin'"));
     std::string word, uuid;
     uint64_t offset, size, flags;

@@ -94,7 +94,7 @@ RunResult run(std::vector<std::string> args) {
 }
 
 std::string parse_with_python(const std::string& path) {
-    std::string cmd = "python3 " KELVO_SOURCE_DIR "/tests/tools/fip_parse.py '" + path + "'";
+    std::string cmd = "python3 " KELVO_SOURCE_DIR "/tests/common/fip_parse.py '" + path + "'";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return "popen failed";
     std::string text;

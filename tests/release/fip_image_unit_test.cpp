@@ -187,7 +187,7 @@ protected:
     std::map<std::string, std::string> entries(const std::string& package) {
         std::string path = tree.root() + "/package.fip";
         tree.write("package.fip", package);
-        std::istringstream listing(command_output("python3 " KELVO_SOURCE_DIR "/tests/tools/fip_parse.py '" + path + "'"));
+        std::istringstream listing(command_output("python3 " KELVO_SOURCE_DIR "/tests/common/fip_parse.py '" + path + "'"));
         std::map<std::string, std::string> out;
         std::string word, uuid;
         uint64_t offset, size, flags;
@@ -282,7 +282,7 @@ TEST_F(FipGeneration, CertificateOnlyPackageRecordsOffsetsInsteadOfImages) {
     EXPECT_EQ(package.substr(8, 8), std::string("\0\0\0\0\1\0\0\0", 8));  // platform flag
     std::string path = tree.root() + "/package.fip";
     tree.write("package.fip", package);
-    std::string listing = command_output("python3 " KELVO_SOURCE_DIR "/tests/tools/fip_parse.py '" + path + "'");
+    std::string listing = command_output("python3 " KELVO_SOURCE_DIR "/tests/common/fip_parse.py '" + path + "'");
     EXPECT_NE(listing.find("entry 5FF9EC0B-4D22-3E4D-A544-C39D81C73F0A 262144 1000 "), std::string::npos)
         << listing;
     EXPECT_EQ(package.find(std::string(1000, '2')), std::string::npos);  // the image itself is not carried

@@ -1,3 +1,5 @@
+// The release overrides: erase options, fuse commands kept only with secure
+// boot, variant and custom image paths.
 #include "release/release_overrides.h"
 
 #include <unistd.h>

@@ -44,14 +44,14 @@ inline PackageEntries read_package_ziparchive(const std::string& path) {
     return out;
 }
 
-// The JSON that tests/release_pkg/SCRIPT prints for `args` (already quoted),
+// The JSON that tests/release/SCRIPT prints for `args` (already quoted),
 // or null.
 inline Json::Value run_python_json(const std::string& script, const std::string& args) {
     const char* src = getenv("KELVO_SOURCE_DIR");
 #ifdef KELVO_TEST_SOURCE_DIR
     if (!src) src = KELVO_TEST_SOURCE_DIR;
 #endif
-    std::string cmd = std::string("python3 ") + (src ? src : ".") + "/tests/release_pkg/" + script + " " + args;
+    std::string cmd = std::string("python3 ") + (src ? src : ".") + "/tests/release/" + script + " " + args;
     std::string text;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[4096];
