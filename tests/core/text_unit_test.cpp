@@ -1,5 +1,5 @@
 // Text widened to UTF-16 and narrowed back (UTF-8 and the code page), invalid
-// input, and sequences cut at a buffer's end.
+// input, sequences cut at a buffer's end, and numbers read from text.
 #include <gtest/gtest.h>
 
 #include "base/text.h"
@@ -39,4 +39,36 @@ TEST(Text, CompletePrefixKeepsSequencesWhole) {
         {"a\xF0\x9F\x98\x80", 5},
     };
     for (const auto& c : cases) EXPECT_EQ(text_utf8_complete_prefix(c.in.data(), c.in.size()), c.prefix);
+}
+
+TEST(Text, NumbersReadWholeAndWithinTheirLimit) {
+    struct Case {
+        const char* in;
+        uint64_t limit;
+        bool ok;
+        uint64_t value;
+    } cases[] = {
+        {"65535", 0xFFFF, true, 0xFFFF},
+        {"0xFFFF", 0xFFFF, true, 0xFFFF},
+        {"0Xff", 0xFFFF, true, 0xFF},
+        {"65536", 0xFFFF, false, 0},
+        {"0x10000", 0xFFFF, false, 0},
+        {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+        {"18446744073709551616", UINT64_MAX, false, 0},  // one past: no wrap to 0
+        {"0x10000000000000000", UINT64_MAX, false, 0},
+        {"", UINT64_MAX, false, 0},
+        {"0x", UINT64_MAX, false, 0},
+        {"12a", UINT64_MAX, false, 0},
+        {" 12", UINT64_MAX, false, 0},
+        {"-1", UINT64_MAX, false, 0},
+        {"0", 0, true, 0},
+        {"1", 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t v = 7;
+        EXPECT_EQ(text_parse_number(c.in, c.limit, v), c.ok) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.in;
+        }
+    }
 }

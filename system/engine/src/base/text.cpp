@@ -114,3 +114,30 @@ size_t text_utf8_complete_prefix(const char* text, size_t length) {
     if (want > back + 1) return length - 1 - back;
     return length;
 }
+
+bool text_parse_number(const std::string& text, uint64_t limit, uint64_t& out) {
+    size_t at = 0;
+    unsigned base = 10;
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        at = 2;
+    }
+    if (at == text.size()) return false;
+    uint64_t v = 0;
+    for (; at < text.size(); ++at) {
+        char c = text[at];
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        if (digit > limit || v > (limit - digit) / base) return false;
+        v = v * base + digit;
+    }
+    out = v;
+    return true;
+}

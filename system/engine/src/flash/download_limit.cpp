@@ -1,10 +1,12 @@
 #include "flash/download_limit.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "base/text.h"
 #include "flash/client_util.h"
 #include "flash/fastboot.h"
 
@@ -44,28 +46,5 @@ int64_t device_download_limit(Transport& transport, std::string& why) {
 }
 
 bool parse_download_limit(const std::string& text, uint64_t& value) {
-    size_t at = 0;
-    unsigned base = 10;
-    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        at = 2;
-    }
-    if (at == text.size()) return false;
-    uint64_t v = 0;
-    for (; at < text.size(); ++at) {
-        char c = text[at];
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return false;
-        if (v > (UINT64_MAX - digit) / base) return false;
-        v = v * base + digit;
-    }
-    value = v;
-    return true;
+    return text_parse_number(text, UINT64_MAX, value);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/text.h"
 #include "platform/fd_io.h"
 #include "release/config_dir.h"
 #include "release/generators.h"
@@ -23,36 +24,12 @@ void put64(uint8_t* at, uint64_t v) {
     for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Decimal, or hexadecimal after "0x"/"0X"; digits only, at most `limit`.
-bool parse_id(const std::string& text, uint64_t limit, uint64_t& out) {
-    size_t i = 0;
-    unsigned base = 10;
-    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        i = 2;
-    }
-    if (i == text.size()) return false;
-    uint64_t v = 0;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        unsigned d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
-        v = v * base + d;
-        if (v > limit) return false;
-    }
-    out = v;
-    return true;
-}
-
 // The numbers the record holds say which flash and which member they came
 // from when they do not read: the factory's own line names only the image.
 bool parse_member(const Json::Value& flash, const Json::Value& owner, const char* key, uint64_t limit,
                   uint64_t& out) {
     const std::string text = owner[key].asString();
-    if (parse_id(text, limit, out)) return true;
+    if (text_parse_number(text, limit, out)) return true;
     std::string device = " of";
     if (&owner != &flash) device = " of device \"" + owner["name"].asString() + "\" in";
     printf("error: \"%s\" \"%s\"%s flash config \"%s\" is not a number of at most 0x%llX (decimal, or "
