@@ -59,6 +59,7 @@ TEST(DownloadCommands, Failures) {
         {R"([{"command": "flash", "type": "image", "name": "big", "partition": "data"}])",
          "error: partition \"data\" too small to hold image with id \"big\".\n"},
         {R"([{"command": "upload", "type": "image", "name": "img"}])", "error: unknown command \"upload\".\n"},
+        {R"([{"command": "reject", "type": "value", "name": "v"}])", "error: unknown command \"reject\".\n"},
         {R"([{"command": "progress", "type": "image", "name": "img"}])",
          "error: unknown value type for command \"progress\".\n"},
         {R"([{"command": "flash", "type": "value", "name": "img", "partition": "x"}])",

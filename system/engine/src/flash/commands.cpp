@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/download_words.h"
 #include "flash/command_check.h"
 #include "flash/package.h"
-#include "flash/script_commands.h"
 #include "flash/thread_state.h"
 
 namespace {
@@ -51,8 +51,8 @@ bool rebuild(const Json::Value& disabled, bool reboot) {
                 kept.append(cmd);
                 continue;
             }
-            const ScriptCommand* command = script_command_named(cmd["command"].asString());
-            if (command && command->weighed) dropped += cmd["weight"].asUInt64();
+            const DownloadWord* word = download_word_named(cmd["command"].asString());
+            if (word && word->weight) dropped += cmd["weight"].asUInt64();
         }
         list = std::move(kept);
         for (Json::Value& cmd : list) {

@@ -10,11 +10,11 @@
 
 #include <ziparchive/zip_archive.h>
 
+#include "base/download_words.h"
 #include "base/json_text.h"
 #include "base/text.h"
 #include "flash/command_check.h"
 #include "flash/partition_json.h"
-#include "flash/script_commands.h"
 #include "flash/thread_state.h"
 #include "flash/zip_entry.h"
 #include "flash/zip_extract.h"
@@ -141,8 +141,8 @@ ArchivePtr open_archive(const PackageState& s) {
 bool annotate_command(ZipArchiveHandle archive, Json::Value& cmd) {
     std::string image = cmd["image"].asString();
     if (image.empty()) return true;
-    const ScriptCommand* command = script_command_named(cmd["command"].asString());
-    if (command && command->imageNamesOutput) return true;
+    const DownloadWord* word = download_word_named(cmd["command"].asString());
+    if (word && word->image == WordImage::Output) return true;
     std::string entryName = image;
     const Json::Value& version = cmd["version-bootrom"];
     if (!version.isNull()) entryName = version.asString() + "/" + image;

@@ -201,23 +201,25 @@ int run_upload(CommandRun& run) {
     return run_or(run.transport, kCommandFailed);
 }
 
-// The commands a download runs.
+// The commands a download runs, one for each row of download_words().
 const ScriptCommand kCommands[] = {
-    // name        its image from the package  image names output  weighed  handler
-    {"boot",       ImageKind::File,            false,              false,   run_boot},
-    {"call",       ImageKind::File,            false,              false,   run_call},
-    {"partition",  ImageKind::PartitionTable,  false,              false,   run_partition},
-    {"flash",      ImageKind::Sparse,          false,              true,    run_flash},
-    {"fuse",       ImageKind::Memory,          false,              false,   run_fuse},
-    {"erase",      ImageKind::None,            false,              true,    run_erase},
-    {"reboot",     ImageKind::None,            false,              false,   run_reboot},
-    {"progress",   ImageKind::None,            false,              false,   run_progress},
-    {"require",    ImageKind::None,            false,              false,   run_requirement},
-    {"reject",     ImageKind::None,            false,              false,   run_requirement},
-    {"upload",     ImageKind::None,            true,               false,   run_upload},
+    // name        its image from the package  handler
+    {"boot",       ImageKind::File,            run_boot},
+    {"call",       ImageKind::File,            run_call},
+    {"partition",  ImageKind::PartitionTable,  run_partition},
+    {"flash",      ImageKind::Sparse,          run_flash},
+    {"fuse",       ImageKind::Memory,          run_fuse},
+    {"erase",      ImageKind::None,            run_erase},
+    {"reboot",     ImageKind::None,            run_reboot},
+    {"progress",   ImageKind::None,            run_progress},
+    {"require",    ImageKind::None,            run_requirement},
+    {"reject",     ImageKind::None,            run_requirement},
+    {"upload",     ImageKind::None,            run_upload},
 };
 
 }  // namespace
+
+ScriptCommandList script_commands() { return {kCommands, sizeof kCommands / sizeof kCommands[0]}; }
 
 const ScriptCommand* script_command_named(const std::string& name) {
     for (const ScriptCommand& command : kCommands)

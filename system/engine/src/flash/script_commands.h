@@ -1,10 +1,12 @@
 // The commands of a download script ("download.json" of a release package):
 // one table, one row per command word, saying what its "image" is loaded as
-// and which handler runs it. The runner, the image cache and the package's
-// reading all take a command's facts from its row; a new command is a row
-// here and its handler in script_commands.cpp.
+// and which handler runs it. The runner and the image cache take a command's
+// facts from its row; what an entry of the word carries (base/download_words.h)
+// is the format's, shared with the release generator. A new command is a row
+// there and a row here with its handler in script_commands.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,17 +33,21 @@ struct CommandRun {
 struct ScriptCommand {
     const char* name;  // the "command" word
     // What its "image" is loaded from the package as; ImageKind::None for a
-    // command that loads none.
+    // command that loads none (its word's row has no image entry).
     ImageKind image;
-    // Its "image" names the file it writes, not an entry of the package (an
-    // "image" of any other command, known or not, is looked up and sized
-    // when the package opens).
-    bool imageNamesOutput;
-    // Its "weight" counts toward the script's progress total (dropped from
-    // it with the command's group).
-    bool weighed;
     int (*run)(CommandRun& run);
 };
+
+// The rows in the order of the table, for a range-for.
+struct ScriptCommandList {
+    const ScriptCommand* first;
+    size_t count;
+    const ScriptCommand* begin() const { return first; }
+    const ScriptCommand* end() const { return first + count; }
+};
+
+// Any thread. Every row.
+ScriptCommandList script_commands();
 
 // Any thread. The row of the command word `name`, or null for a word no
 // download knows.

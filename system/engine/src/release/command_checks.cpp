@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/download_words.h"
 #include "base/json_text.h"
 #include "release/partition_layout.h"
 
@@ -41,19 +42,23 @@ int release_check_flash_commands(const Release& release) {
     for (const Json::Value& c : commands) {
         if (!c.isObject()) continue;
         const std::string word = text(c, "command");
-        if (word != "flash" && word != "erase") continue;
+        const DownloadWord* facts = download_word_named(word);
+        if (!facts || facts->partition != WordPartition::Writes) continue;
+        const bool image = facts->image == WordImage::Entry;
         const std::string partition = text(c, "partition");
         std::string flash;
         const LayoutRow* row = ptable_find_row(list, partition, flash);
         if (!row) {
-            if (word == "flash")
-                printf("error: flash command of image \"%s\" names partition \"%s\", which the layout lacks.\n",
-                       text(c, "name").c_str(), partition.c_str());
+            if (image)
+                printf("error: %s command of image \"%s\" names partition \"%s\", which the layout lacks.\n",
+                       word.c_str(), text(c, "name").c_str(), partition.c_str());
             else
-                printf("error: erase command names partition \"%s\", which the layout lacks.\n", partition.c_str());
+                printf("error: %s command names partition \"%s\", which the layout lacks.\n", word.c_str(),
+                       partition.c_str());
             return -1;
         }
-        if (word == "flash") written.push_back({&c, row, flash});
+        // Erasing twice is harmless; two images in one place are not.
+        if (image) written.push_back({&c, row, flash});
     }
     for (size_t i = 0; i < written.size(); ++i)
         for (size_t j = i + 1; j < written.size(); ++j)

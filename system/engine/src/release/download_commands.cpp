@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/download_words.h"
 #include "release/partition_layout.h"
 
 namespace {
@@ -29,20 +30,23 @@ int release_compute_weights(Release& release) {
         const std::string name = c["name"].asString();
         const std::string partition = c["partition"].asString();
         const std::string word = c["command"].asString();
+        const DownloadWord* row = download_word_named(word);
         uint64_t w = 0;
-        if (word == "flash" || word == "erase") {
-            if (word == "flash") w = release_image_size(release, name);
+        if (row && row->weight) {
+            // A partition's size, plus the size of the image written into it.
+            const bool image = row->image == WordImage::Entry;
+            if (image) w = release_image_size(release, name);
             bool listed;
             const LayoutRow* p = find_partition(release, partition, listed);
             if (!listed) return -1;
             if (p) {
                 uint64_t ps = p->size;
-                if (word == "flash" && ps < w) {
+                if (image && ps < w) {
                     printf("error: partition \"%s\" too small to hold image with id \"%s\".\n", partition.c_str(),
                            name.c_str());
                     return -1;
                 }
-                w = (word == "flash") ? w + ps : ps;
+                w = image ? w + ps : ps;
             }
         }
         release.weights.push_back(w);
@@ -71,7 +75,14 @@ int release_build_download_commands(Release& release) {
         o["command"] = word;
         o["group"] = c["group"].asString();
         if (!c["productionOnly"].isNull()) o["productionOnly"] = c["productionOnly"];
-        if (word == "require" || word == "progress") {
+        const DownloadWord* row = download_word_named(word);
+        if (!row || !row->released) {
+            printf("error: unknown command \"%s\".\n", word.c_str());
+            return -1;
+        }
+        // The template's "type" says what its "name" is: a value's key or an
+        // image's id.
+        if (row->value) {
             const std::string name = c["name"].asString();
             o["name"] = name;
             if (c["type"].asString() != "value") {
@@ -80,24 +91,17 @@ int release_build_download_commands(Release& release) {
             }
             const Json::Value& values = release.description["values"];
             o["value"] = values.isObject() ? values[name] : Json::Value();
-        } else if (word == "call" || word == "boot" || word == "partition" || word == "flash" || word == "fuse") {
+        }
+        if (row->image == WordImage::Entry) {
             if (c["type"].asString() != "image") {
                 printf("error: unknown value type for command \"%s\".\n", word.c_str());
                 return -1;
             }
             if (const Json::Value* image = release_image_entry(release, c["name"].asString()))
                 o["image"] = (*image)["image"].asString();
-            if (word == "flash") {
-                o["partition"] = c["partition"].asString();
-                o["weight"] = Json::UInt64(weight);
-            }
-        } else if (word == "erase") {
-            o["partition"] = c["partition"].asString();
-            o["weight"] = Json::UInt64(weight);
-        } else if (word != "reboot") {
-            printf("error: unknown command \"%s\".\n", word.c_str());
-            return -1;
         }
+        if (row->partition != WordPartition::None) o["partition"] = c["partition"].asString();
+        if (row->weight) o["weight"] = Json::UInt64(weight);
         list.append(o);
     }
     release.download = list;

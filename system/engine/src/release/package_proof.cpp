@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/download_words.h"
 #include "platform/fd_io.h"
 #include "platform/file_info.h"
 #include "platform/file_map.h"
@@ -127,8 +128,11 @@ std::string entry_name(const Json::Value& command) {
     return version.isNull() ? image : version.asString() + "/" + image;
 }
 
+// The word's "image" is an entry of the package (the format's fact, not the
+// generator's).
 bool is_image_word(const std::string& word) {
-    return word == "call" || word == "boot" || word == "partition" || word == "flash" || word == "fuse";
+    const DownloadWord* row = download_word_named(word);
+    return row && row->image == WordImage::Entry;
 }
 
 // Marks [a, b) of `flash` as `extent` says, cutting what lay there before.
@@ -420,7 +424,8 @@ std::string Proof::describe(size_t index) const {
 bool Proof::entries_present() {
     for (Json::ArrayIndex i = 0; i < download_.size(); ++i) {
         const Json::Value& c = download_[i];
-        if (text(c, "image").empty() || text(c, "command") == "upload") continue;
+        const DownloadWord* row = download_word_named(text(c, "command"));
+        if (text(c, "image").empty() || (row && row->image == WordImage::Output)) continue;
         if (!has_entry(entry_name(c)))
             return fail("%s names the entry %s, which the package lacks", describe(i).c_str(),
                         quoted(entry_name(c)).c_str());
