@@ -157,7 +157,9 @@ TEST(PackageWriter, FailuresLeaveNothingAndKeepAnEarlierPackage) {
         for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) listing.append(buf, n);
         pclose(p);
     }
-    EXPECT_EQ(listing.find("pkg_broken.zip."), std::string::npos) << listing;
+    // This process's temporaries only: another run of the suite may be writing its own.
+    const std::string own = dir_out.substr(dir_out.rfind('/') + 1) + ".";
+    EXPECT_EQ(listing.find(own), std::string::npos) << listing;
 }
 
 }  // namespace
