@@ -1,3 +1,5 @@
+// The simulator's own owner of a file descriptor (it links nothing of the
+// engine): closes what it holds when it goes.
 #pragma once
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The transports a script runs over: a target's "tcp:" or "udp:" picks one.
 #include "flash/script_runner.h"
 
 #include "flash/tcp_transport.h"

@@ -1,3 +1,5 @@
+// TCP sockets of the flashing client over the network stack: whole sends and
+// reads with the time-outs the socket class promises.
 #include <cerrno>
 
 #include "flash/socket.h"

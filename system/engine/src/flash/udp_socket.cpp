@@ -1,3 +1,5 @@
+// UDP sockets of the flashing client over the network stack: datagrams sent
+// and received with the time-outs the socket class promises.
 #include <cerrno>
 #include <chrono>
 #include <cstring>
