@@ -16,9 +16,11 @@ struct Wire {
 // From a device's record file (device-I.jsonl).
 Wire wire_of(const std::string& recordFile);
 
-// The target the engine gave the device's script follows from the wire: a
-// "usb:" target sends image data without acknowledgement, a "uart:" one
-// waits for every packet; "?" when no data came.
+// How the engine ran the device's script, as the wire shows it: "usb:udp:"
+// when image data went without acknowledgement (a boot-ROM USB port),
+// "uart:udp:" when every packet waited for its reply; "?" when no data came.
+// The labels are the targets older engines built, so runs of any build
+// compare.
 std::string target_kind(const Wire& w);
 
 }  // namespace devices

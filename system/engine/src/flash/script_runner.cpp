@@ -26,9 +26,9 @@ struct Target {
     int port = kDefaultPort;
 };
 
-// The transport and address of `text` ("usb:" or "uart:", then "udp:" or
-// "tcp:", then the address); a "usb:" target sends sparse data without
-// acknowledgement. False after its message.
+// The transport and address of `text` ("udp:" or "tcp:", then the address;
+// whether sparse data goes unacknowledged is the port kind's, not the
+// target's). False after its message.
 bool parse_target(const char* text, Target& target) {
     std::string rest = text ? text : "";
     if (rest.compare(0, 4, "tcp:") == 0) {
