@@ -97,6 +97,21 @@ struct Recorder {
     }
 };
 
+// A UDP socket of the engine's network stack bound to `localPort` on every
+// address; -1 when it cannot be made or bound.
+int bound_stack_socket(uint16_t localPort) {
+    int s = lwip_socket(AF_INET6, SOCK_DGRAM, 0);
+    if (s < 0) return -1;
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_port = htons(localPort);
+    if (lwip_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        lwip_close(s);
+        return -1;
+    }
+    return s;
+}
+
 // A fastboot UDP client on the engine's network stack.
 class StackClient {
 public:
@@ -106,12 +121,8 @@ public:
     bool open(const std::string& target, uint16_t localPort) {
         size_t colon = target.find("udp:");
         if (colon == std::string::npos) return false;
-        s_ = lwip_socket(AF_INET6, SOCK_DGRAM, 0);
+        s_ = bound_stack_socket(localPort);
         if (s_ < 0) return false;
-        sockaddr_in6 local{};
-        local.sin6_family = AF_INET6;
-        local.sin6_port = htons(localPort);
-        if (lwip_bind(s_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
         dst_.sin6_family = AF_INET6;
         dst_.sin6_port = htons(5554);
         dst_.sin6_scope_id = 1;  // the only interface
@@ -598,12 +609,8 @@ TEST_F(LinkEngine, StackTakesOnlyFramesForItsOwnOrAGroupAddressAndAllAreCaptured
     devsim::Mac host{};
     netif_host_mac(host.data());
     const devsim::Mac peer{0x02, 0x99, 0x88, 0x77, 0x66, 0x55};
-    int s = lwip_socket(AF_INET6, SOCK_DGRAM, 0);
+    int s = bound_stack_socket(7777);
     ASSERT_GE(s, 0);
-    sockaddr_in6 local{};
-    local.sin6_family = AF_INET6;
-    local.sin6_port = htons(7777);
-    ASSERT_EQ(lwip_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     timeval tv{0, 300000};
     lwip_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
@@ -654,12 +661,8 @@ TEST_F(LinkEngine, LargestFramesArriveWhole) {
     devsim::Mac host{};
     netif_host_mac(host.data());
     const devsim::Mac peer{0x02, 0x99, 0x88, 0x77, 0x66, 0x54};
-    int s = lwip_socket(AF_INET6, SOCK_DGRAM, 0);
+    int s = bound_stack_socket(7778);
     ASSERT_GE(s, 0);
-    sockaddr_in6 local{};
-    local.sin6_family = AF_INET6;
-    local.sin6_port = htons(7778);
-    ASSERT_EQ(lwip_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     int rcvbuf = 64 * 1024;
     lwip_setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     timeval tv{1, 0};
