@@ -824,14 +824,20 @@ std::string make_group_config(size_t last_image) {
     return root;
 }
 
-TEST(ReleaseHost, GroupChildrenSitAtTheirPartitionOffsets) {
-    std::string root = make_group_config(3000);
-    std::string out = root + "/group.zip";
+// The package of the group configuration at `root`, with the entries it must hold.
+void generate_group(const std::string& root, PackageEntries& z) {
+    const std::string out = root + "/group.zip";
     Json::Value done = generate(release_request(root, "p1", out));
     ASSERT_FALSE(done.isMember("error")) << json_text(done) << log_text();
-    PackageEntries z;
     expect_package(out, {"partition.bin", "rootfs.ubi", "kern.img", "rd.bin", "sys.img", "download.json",
                          "fota.json"}, z);
+}
+
+TEST(ReleaseHost, GroupChildrenSitAtTheirPartitionOffsets) {
+    std::string root = make_group_config(3000);
+    PackageEntries z;
+    generate_group(root, z);
+    if (HasFatalFailure()) return;
     const std::string& ubi = z.files["rootfs.ubi"];
     ASSERT_EQ(ubi.size(), 512u * 1024);  // two layout blocks and two of data, half the partition
     const size_t mib = 1 << 20, kern = mib, rd = mib + 384 * 1024;
@@ -867,12 +873,9 @@ TEST(ReleaseHost, GroupImageIsWhatADeviceHoldsAfterTheDownload) {
                sparse_test::container(7, {sparse_test::chunk(0xCAC1, 1, pattern(4096, 'k')),
                                            sparse_test::chunk(0xCAC2, 2, fill), sparse_test::chunk(0xCAC3, 3, ""),
                                            sparse_test::chunk(0xCAC1, 1, pattern(4096, 'z'))}));
-    std::string out = root + "/group.zip";
-    Json::Value done = generate(release_request(root, "p1", out));
-    ASSERT_FALSE(done.isMember("error")) << json_text(done) << log_text();
     PackageEntries z;
-    expect_package(out, {"partition.bin", "rootfs.ubi", "kern.img", "rd.bin", "sys.img", "download.json",
-                         "fota.json"}, z);
+    generate_group(root, z);
+    if (HasFatalFailure()) return;
     const std::string& ubi = z.files["rootfs.ubi"];
     const size_t mib = 1 << 20, kern = mib, rd = mib + 384 * 1024;
     std::string expanded = pattern(4096, 'k');
@@ -887,9 +890,10 @@ TEST(ReleaseHost, GroupImageIsWhatADeviceHoldsAfterTheDownload) {
 
     // No erased value to fill the bytes between the children with.
     root = make_group_config(3000);
+    const std::string out = root + "/group.zip";
     write_file(root + "/config/flash/nand.json", R"({"name": "nand-8m", "type": "nand", "pebSize": "128KiB",
         "minIoSize": "2048", "flashSize": "8MiB", "devices": [{"name": "chip", "vendorId": "0x2C", "deviceId": "0xDA"}]})");
-    done = generate(release_request(root, "p1", out));
+    Json::Value done = generate(release_request(root, "p1", out));
     EXPECT_TRUE(done.isMember("error")) << json_text(done);
     EXPECT_NE(log_text().find("error: group image \"sys\" holds bytes no image fills (before or in partition "
                               "\"kern\"), which a device holds erased, but flash config \"nand-8m\" gives no "
