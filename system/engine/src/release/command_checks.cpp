@@ -104,7 +104,8 @@ int release_check_erased_before_flash(const Release& release) {
         bool whole = false;
         for (const Written& e : erased)
             whole = whole || e.flash.empty() ||
-                    (e.flash == flash && e.row->start <= row->start && row->start + row->size <= e.row->start + e.row->size);
+                    (e.flash == flash && e.row->start <= row->start &&
+                     row->start + row->size <= e.row->start + e.row->size);
         if (whole) continue;
         printf("error: image \"%s\" is a %s image, which a device must write into erased blocks, but partition \"%s\" "
                "has the format \"%s\", which a device flashes without erasing it first (blocks of an earlier "

@@ -582,7 +582,8 @@ bool Proof::blocks_aligned() {
     }
     const Json::Value& fota = member(config_, "fota");
     if (fota.isArray())
-        for (const Json::Value& f : fota) used.emplace(text(f, "partition"), Use{"an over-the-air update writes it", false});
+        for (const Json::Value& f : fota)
+            used.emplace(text(f, "partition"), Use{"an over-the-air update writes it", false});
     for (const Row& row : table_) {
         if (row.flash < 0) continue;
         const FlashModel& flash = flashes_[row.flash];

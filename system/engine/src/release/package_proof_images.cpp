@@ -220,7 +220,8 @@ bool Proof::device_bytes(const std::string& name, uint64_t source, uint8_t* out,
             for (size_t i = 0; i < n; ++i) out[i] = run->pattern[(within + i) % 4];
         } else {
             const uint64_t from = run->data + within;
-            const size_t held = from >= bytes->size ? 0 : static_cast<size_t>(std::min<uint64_t>(n, bytes->size - from));
+            const size_t held =
+                from >= bytes->size ? 0 : static_cast<size_t>(std::min<uint64_t>(n, bytes->size - from));
             if (held && !read_at(*bytes, from, out, held)) return false;
             memset(out + held, 0, n - held);  // a plain image's padding to whole blocks
         }
