@@ -153,21 +153,17 @@ int add_child(const Release& release, const LayoutRow& part, const Json::Value& 
     }
     const uint64_t pad = sparse ? 0 : std::min<uint64_t>((n + kBlock - 1) / kBlock * kBlock, size) - n;
     if (!fd_seek(group.fd.get(), group.end) || !write_erased(group, child, offset - group.end)) return -1;
+    bool written = true;
     for (const SparseRun& run : runs) {
-        bool written = true;
         if (run.kind == SparseRun::Data)
             written = copy_range(file->fd.get(), run.offset, group.fd.get(), run.length);
         else if (run.kind == SparseRun::Fill)
             written = write_pattern(group.fd.get(), run.fill, run.length);
         else if (!write_erased(group, child, run.length))
             return -1;
-        if (!written) {
-            printf("error: writing image \"%s\" into the group image \"%s\" failed.\n",
-                   image["name"].asString().c_str(), group.name.c_str());
-            return -1;
-        }
+        if (!written) break;
     }
-    if (!write_repeated(group.fd.get(), 0, pad)) {
+    if (!written || !write_repeated(group.fd.get(), 0, pad)) {
         printf("error: writing image \"%s\" into the group image \"%s\" failed.\n", image["name"].asString().c_str(),
                group.name.c_str());
         return -1;
