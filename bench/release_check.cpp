@@ -39,15 +39,18 @@ void make_config(const std::string& root, const std::string& data) {
     write(root + "/config/flash/nand.json", R"({"name": "nand", "type": "nand", "erasedValue": "0xFF",
         "minIoSize": "2KiB", "pebSize": "128KiB", "flashSize": "512MiB",
         "devices": [{"name": "chip", "vendorId": "0x2C", "deviceId": "0xDA"}]})");
-    write(root + "/config/partition/l.json", R"({"name": "l", "partitions": [{"name": "nand0", "format": "flash",
+    // A UBI image goes into a partition of format "ubi", which a device erases before it flashes it.
+    for (const char* format : {"raw", "ubi"})
+        write(root + "/config/partition/" + format + ".json",
+              std::string(R"({"name": ")") + format + R"(", "partitions": [{"name": "nand0", "format": "flash",
         "partitions": [{"name": "ptable", "format": "raw", "size": "128KiB"},
                        {"name": "boot", "format": "raw", "size": "1MiB"},
-                       {"name": "data", "format": "raw", "size": "-1"}]}]})");
+                       {"name": "data", "format": ")" + format + R"(", "size": "-1"}]}]})");
     write(root + "/config/security/set.json", R"({"keyAlg": "none", "keys": [], "rootPkHash": "hash.bin"})");
     const char* const products[] = {"raw", "ubi"};
     for (const char* p : products)
         write(root + "/config/product/" + p + ".json", std::string(R"({"name": ")") + p + R"(", "template": ")" + p +
-                                                           R"(", "keyAlg": "none", "layout": "l",
+                                                           R"(", "keyAlg": "none", "layout": ")" + p + R"(",
             "flashes": [{"name": "nand0", "flash": "nand"}]})");
     const std::string commands = R"("commands": [
         {"command": "progress", "type": "value", "name": "weight", "group": "0"},

@@ -71,12 +71,22 @@ def flash_command(template, name):
     return next(c for c in template["commands"] if c["command"] == "flash" and c.get("name") == name)
 
 
+def both(*mutates):
+    """One mistake made in several files."""
+    def mutate(root):
+        for m in mutates:
+            m(root)
+    return mutate
+
+
 flash = lambda change: edit("flash", "nand-2gbit", change)
 layout = lambda change: edit("partition", "nand-basic", change)
 product = lambda change: edit("product", "kv100", change)
 template = lambda change: edit("template", "nand-basic", change)
 full_template = lambda change: edit("template", "nand-full", change)
 full_keys = lambda change: edit("security", "ecdsa", change)
+full_layout = lambda change: edit("partition", "nand-full", change)
+full_flash = lambda change: edit("flash", "nand-1gbit", change)
 row = lambda name, **more: dict(name=name, format="raw", **more)
 
 M, F = ("minimal", "kv100", "release"), ("full", "kv200", "")
@@ -148,6 +158,16 @@ CASES = [
     (M, template(lambda v: v["commands"].insert(6, dict(command="reboot", group="2")))),
     (M, template(lambda v: next(c for c in v["commands"] if c["command"] == "partition").update(name="finf"))),
     (M, write(b"", "images", "boot.img")),
+    # Images and names a device or a host cannot take as they stand.
+    (F, full_layout(lambda v: nodes(v)[4]["partitions"][1].update(format="raw"))),
+    (M, layout(lambda v: nodes(v).insert(3, row("a/b", size="128KiB")))),
+    (M, layout(lambda v: nodes(v)[2].update(format="raw/x"))),
+    (M, template(lambda v: image(v, "boot").update(image="a\\b.img", path="boot.img"))),
+    (F, both(full_flash(lambda v: v.pop("erasedValue")),
+             full_template(lambda v: (v["images"].remove(image(v, "finf")),
+                                      v["commands"].remove(flash_command(v, "finf")))))),
+    (M, both(flash(lambda v: v.update(type="nor", pebSize="64KiB")),
+             layout(lambda v: (nodes(v)[0].update(size="4KiB"), nodes(v)[1].update(size="4KiB"))))),
 ]
 
 

@@ -11,7 +11,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "release/package_proof.h"
 #include "release/package_proof_parts.h"
 #include "release/product_resolve.h"
+#include "sparse_container.h"
 #include "test_util.h"
 
 namespace {
@@ -153,6 +156,13 @@ TEST(PackageProof, MinimalExampleWithAFaultyEntryIsRefused) {
         {"an image too large for its partition", [](Entries& e) { e["boot.img"] = std::string(0x100001, 'x'); },
          "command 6 (\"flash\" of \"boot.img\" into \"boot\") writes 0x101000 bytes (the image as the device takes "
          "it, in whole blocks) into partition \"boot\" of 0x100000 bytes"},
+        {"a partition name that cannot be a file on the host",
+         [](Entries& e) {
+             std::string& t = e["partition.bin"];
+             t[row_at(t, "data") + 1] = '/';
+         },
+         "\"partition.bin\" names a partition \"d/ta\", which cannot be a file name on the host, where an upload of "
+         "\"all\" writes each partition as upload/<name>.<format>"},
     });
 }
 
@@ -223,6 +233,15 @@ TEST(PackageProof, FullExampleWithAFaultyEntryIsRefused) {
         {"a fota group image without its child",
          [](Entries& e) { e["sys.img"][0x100000] ^= 1; },
          "the group image \"sys.img\" does not hold image \"rootfs.ubi\" of partition \"rootfs\" at 0x100000"},
+        {"a fota group image with a byte no image fills other than the erased value",
+         [](Entries& e) { e["sys.img"][0xff000] = 0; },
+         "the group image \"sys.img\" holds 0x00 at 0xff000, in partition \"kernel\", where no image is written: a "
+         "group image holds the erased value 0xff of flash \"nand0\" there"},
+        {"a fota group image that ends before its last child",
+         [](Entries& e) { e["sys.img"].resize(0x100000); },
+         "the group image \"sys.img\" (0x100000 bytes) ends before bytes 0x1e0000-0x" + hex(0x1e0000 + ubi) +
+             " of flash \"nand0\" in its partition \"sys\", which command 9 (\"flash\" of \"rootfs.ubi\" into "
+             "\"rootfs\") wrote"},
         {"a fota start other than the partition's",
          [](Entries& e) {
              std::string& f = e["fota.json"];
@@ -230,6 +249,59 @@ TEST(PackageProof, FullExampleWithAFaultyEntryIsRefused) {
          },
          "fota.json gives partition \"fip\" another start than its virtual start 0x80040000 in partition.bin"},
     });
+}
+
+// A group child that is a sparse image: the device holds it expanded, and
+// a group image that packs its container is refused.
+TEST(PackageProof, FotaGroupWithASparseChildIsItsExpansion) {
+    const std::string root = testing::TempDir() + "/proof_sparse_" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("rm -rf '" + root + "' && cp -r '" KELVO_TEST_SOURCE_DIR "/examples/full' '" + root + "'")
+                              .c_str()),
+              0);
+    const std::string templ = root + "/config/template/nand-full.json";
+    std::ifstream in(templ, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string lzma =
+        R"({ "name" : "kernel", "image" : "kernel.lzma", "io" : "out", "format" : "lzma", "lzma" : { "image" : "vmlinux" } })";
+    ASSERT_NE(text.find(lzma), std::string::npos);
+    text.replace(text.find(lzma), lzma.size(), R"({ "name" : "kernel", "image" : "kernel.img", "io" : "in" })");
+    std::ofstream(templ, std::ios::binary) << text;
+    const std::string sparse =
+        sparse_test::container(4, {sparse_test::chunk(0xCAC1, 1, std::string(4096, 'k')),
+                                   sparse_test::chunk(0xCAC3, 2, ""), sparse_test::chunk(0xCAC2, 1, "\x01\x02\x03\x04")});
+    std::ofstream(root + "/images/kernel.img", std::ios::binary) << sparse;
+    const Built built = build(root, "kv200", "");
+    std::string fill;
+    for (int i = 0; i < 1024; ++i) fill += "\x01\x02\x03\x04";
+    EXPECT_TRUE(built.entries.at("sys.img").substr(0, 0x4000) ==
+                std::string(4096, 'k') + std::string(0x2000, '\xff') + fill);
+    expect_refused(built, {
+        {"a group image that packs the sparse child's container",
+         [sparse](Entries& e) { e["sys.img"].replace(0, sparse.size(), sparse); },
+         "the group image \"sys.img\" does not hold image \"kernel.img\" of partition \"kernel\" at 0x0"},
+    });
+    std::system(("rm -rf '" + root + "'").c_str());
+}
+
+// The generator refuses a UBI image in a partition that a device does not
+// erase before it flashes it; a package that does so all the same (its
+// table and the configuration giving the partition the format "raw") is
+// refused by the check.
+TEST(PackageProof, UbiImageInAPartitionTheDeviceDoesNotEraseIsRefused) {
+    Built built = build("full", "kv200", "");
+    built.config.description["partitions"]["partitions"][0]["partitions"][4]["partitions"][1]["format"] = "raw";
+    Entries entries = built.entries;
+    std::string& t = entries["partition.bin"];
+    t.replace(row_at(t, "rootfs") + 32, 4, std::string("raw\0", 4));
+    int result = 0;
+    const std::string log = prove(built.config, entries, result);
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(log.find("error: package check: command 9 (\"flash\" of \"rootfs.ubi\" into \"rootfs\") writes a ubi "
+                       "image into partition \"rootfs\" of format \"raw\", which a device flashes without erasing it: "
+                       "bytes from 0x1e0000 of flash \"nand0\" keep what an earlier programming left; give the "
+                       "partition the format \"ubi\" or erase it with an erase command before\n"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

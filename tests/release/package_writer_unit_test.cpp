@@ -90,10 +90,13 @@ TEST(PackageWriter, FailuresLeaveNothingAndKeepAnEarlierPackage) {
     std::ofstream(out) << "earlier";
     struct Case { const char* image; const char* line; } cases[] = {
         {"download.json", "error: package entry \"download.json\" named twice.\n"},
-        {"../evil.bin", "error: package entry name \"../evil.bin\" refused.\n"},
-        {"/abs.bin", "error: package entry name \"/abs.bin\" refused.\n"},
-        {"dir\\x.bin", "error: package entry name \"dir\\x.bin\" refused.\n"},
-        {"", "error: package entry name \"\" refused.\n"},
+        {"../evil.bin", "error: package entry name \"../evil.bin\" refused: "},
+        {"/abs.bin", "error: package entry name \"/abs.bin\" refused: "},
+        {"dir\\x.bin", "error: package entry name \"dir\\x.bin\" refused: "},
+        {"", "error: package entry name \"\" refused: "},
+        {"tab\tx.bin", "error: package entry name \"tab\\u0009x.bin\" refused: a host cannot extract it as a file; "
+                       "give the image a file name without \"..\", \"\\\" or control bytes that does not begin with "
+                       "\"/\".\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);

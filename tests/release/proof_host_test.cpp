@@ -137,6 +137,39 @@ Json::Value flash_command(const std::string& image, const std::string& partition
 // A certificate-only package "fwcerts" with the member bl2 in a partition of
 // its own right behind the package's partition "fip", and a spare
 // partition "fipb" before them.
+// An ext4 file system's first 4 KiB: its superblock at 1024.
+std::string ext4_image() {
+    std::string b(4096, '\x5a');
+    auto put = [&b](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    const size_t sb = 1024;
+    put(sb, 16);            // inodes
+    put(sb + 4, 64);        // blocks
+    put(sb + 0x14, 1);      // first data block
+    put(sb + 0x18, 0);      // 1 KiB blocks
+    put(sb + 0x38, 0xEF53); // magic (with the state after it)
+    put(sb + 0x4C, 1);      // revision
+    return b;
+}
+
+// The minimal example on a NOR flash of `peb`-byte eraseblocks whose table
+// and flash information have 4 KiB partitions.
+void on_nor(Example& e, const char* peb) {
+    e.file("flash")["type"] = "nor";
+    e.file("flash")["pebSize"] = peb;
+    e.partition(0)["size"] = "4KiB";
+    e.partition(1)["size"] = "4KiB";
+}
+
+// A partition of the minimal example renamed, with the command that flashes it.
+std::function<void(Example&)> boot_named(const std::string& name) {
+    return [name](Example& e) {
+        e.partition(2)["name"] = name;
+        e.command("boot")["partition"] = name;
+    };
+}
+
 void cert_only(Example& e) {
     Json::Value& parts = e.file("partition")["partitions"][0]["partitions"];
     Json::Value out(Json::arrayValue);
@@ -163,6 +196,16 @@ TEST(ReleasePackageCheck, ExamplesAndSoundNeighboursPass) {
              e.partition(2)["name"] = std::string(32, 'b');
              e.command("boot")["partition"] = std::string(32, 'b');
          }},
+        // Erasing and writing 4 KiB partitions where the eraseblock is 4 KiB.
+        {"minimal",
+         [](Example& e) {
+             on_nor(e, "4KiB");
+             e.file("partition")["partitions"][0]["partitions"].append(
+                 parse_json(R"({"name": "env", "format": "raw", "size": "4KiB"})"));
+             e.insert_command(7, parse_json(R"({"command": "erase", "partition": "env", "group": "2"})"));
+         }},
+        // An ext4 file system into a raw partition an erase command erased whole first.
+        {"minimal", [](Example& e) { e.write("images/data.img", ext4_image()); }},
     };
     for (const auto& [example, edit] : sound) {
         SCOPED_TRACE(example);
@@ -224,7 +267,8 @@ TEST(ReleasePackageCheck, PackagesThatProgramADeviceWrongAreRefused) {
         {"a fixed size that is not whole eraseblocks", "full", [](Example& e) { e.partition(2)["size"] = "500KiB"; },
          "partition \"fip\" (start 0x40000, 0x7d000 bytes) does not start and end on the 0x20000-byte eraseblocks of "
          "flash \"nand0\", and it lies on a NAND flash"},
-        {"a UBI image in a partition off the eraseblocks of a NOR flash", "full",
+        // Refused by the generator now, as any UBI image in a partition a device does not erase.
+        {"a UBI image in a raw partition off the eraseblocks of a NOR flash", "full",
          [](Example& e) {
              e.file("flash")["type"] = "nor";
              e.partition(4)["partitions"][0]["size"] = "1000KiB";
@@ -234,14 +278,99 @@ TEST(ReleasePackageCheck, PackagesThatProgramADeviceWrongAreRefused) {
                  if (c["command"].asString() != "erase") kept.append(c);
              e.file("template")["commands"] = kept;
          },
-         "command 9 (\"flash\" of \"rootfs.ubi\" into \"rootfs\") writes ubi image \"rootfs\" at 0x1da000 of flash "
-         "\"nand0\", not where one of its 0x20000-byte eraseblocks begins"},
+         "error: image \"rootfs\" is a ubi image, which a device must write into erased blocks, but partition "
+         "\"rootfs\" has the format \"raw\", which a device flashes without erasing it first (blocks of an earlier "
+         "programming would stay): give the partition the format \"ubi\", or erase it with an \"erase\" command "
+         "before the \"flash\"."},
         {"the partition command naming another image", "full",
          [](Example& e) { e.command("partition")["name"] = "finf"; },
          "command 3 (\"partition\" of \"finf.img\") sets a partition table other than partition.bin"},
         {"a command after the reboot", "minimal",
          [](Example& e) { e.insert_command(6, parse_json(R"({"command": "reboot", "group": "2"})")); },
          "command 8 (\"erase\" of \"data\") follows the reboot of command 7: the device is gone by then"},
+    });
+}
+
+// A UBI image or an ext4 file system goes into erased blocks, and a device
+// erases a partition before it flashes it only for the formats "ubi" and
+// "ext4": elsewhere blocks of an earlier programming stay.
+TEST(ReleasePackageCheck, ImagesThatNeedErasedBlocksGoWhereTheDeviceErases) {
+    auto line = [](const char* image, const char* kind, const char* partition) {
+        return std::string("error: image \"") + image + "\" is a " + kind +
+               " image, which a device must write into erased blocks, but partition \"" + partition +
+               "\" has the format \"raw\", which a device flashes without erasing it first (blocks of an earlier "
+               "programming would stay): give the partition the format \"" + kind +
+               "\", or erase it with an \"erase\" command before the \"flash\".";
+    };
+    expect_refused({
+        {"a UBI image in a raw partition", "full", [](Example& e) { e.partition(4)["partitions"][1]["format"] = "raw"; },
+         line("rootfs", "ubi", "rootfs")},
+        {"an ext4 file system in a raw partition", "minimal", [](Example& e) { e.write("images/boot.img", ext4_image()); },
+         line("boot", "ext4", "boot")},
+        {"an ext4 file system in a raw partition erased after its flash", "minimal",
+         [](Example& e) {
+             e.write("images/data.img", ext4_image());
+             Json::Value& commands = e.file("template")["commands"];
+             std::swap(commands[6], commands[7]);
+         },
+         line("data", "ext4", "data")},
+    });
+}
+
+// One rule for erasing and writing on every flash kind: a device erases its
+// flash's eraseblocks ("pebSize") before it writes as for an erase command,
+// so a partition written or erased must start and end on them.
+TEST(ReleasePackageCheck, PartitionsWrittenOrErasedLieOnEraseblocksOfEveryFlashKind) {
+    expect_refused({
+        {"two partitions flashed within one eraseblock of a NOR flash", "minimal",
+         [](Example& e) { on_nor(e, "64KiB"); },
+         "partition \"ptable\" (start 0x0, 0x1000 bytes) does not start and end on the 0x10000-byte eraseblocks of "
+         "flash \"nand0\", and a flash command writes it"},
+        {"a partition erased within one eraseblock of a NOR flash", "minimal",
+         [](Example& e) {
+             on_nor(e, "64KiB");
+             e.partition(0)["size"] = "64KiB";
+             e.partition(1)["size"] = "64KiB";
+             e.partition(3)["size"] = "4KiB";
+         },
+         "partition \"data\" (start 0x120000, 0x1000 bytes) does not start and end on the 0x10000-byte eraseblocks "
+         "of flash \"nand0\", and an erase command erases it"},
+        {"a partition flashed on a NOR flash that gives no eraseblock size", "minimal",
+         [](Example& e) {
+             on_nor(e, "0");
+             e.file("flash").removeMember("pebSize");
+         },
+         "partition \"ptable\" must start and end on eraseblocks (a flash command writes it), but flash \"nand0\" "
+         "gives no eraseblock size (\"pebSize\")"},
+        {"a group updated over the air that ends inside an eraseblock of a NOR flash", "full",
+         [](Example& e) {
+             e.file("flash")["type"] = "nor";
+             e.partition(4)["size"] = "3100KiB";
+         },
+         "partition \"sys\" (start 0xe0000, 0x307000 bytes) does not start and end on the 0x20000-byte eraseblocks "
+         "of flash \"nand0\", and an over-the-air update writes it"},
+    });
+}
+
+// The upload of "all" writes each partition as upload/<name>.<format> on the
+// host: names that cannot be such a file are refused where they are read.
+TEST(ReleasePackageCheck, PartitionNamesThatCannotBeFilesAreRefused) {
+    auto line = [](const std::string& shown) {
+        return "error: partition name \"" + shown +
+               "\" cannot be a file name on the host, where an upload of \"all\" writes each partition as "
+               "upload/<name>.<format>; give the partition a name without \"/\", \"\\\" or control bytes, other "
+               "than \".\" and \"..\".";
+    };
+    expect_refused({
+        {"a name with a slash", "minimal", boot_named("a/b"), line("a/b")},
+        {"the name ..", "minimal", boot_named(".."), line("..")},
+        {"the name .", "minimal", boot_named("."), line(".")},
+        {"a name with a backslash", "minimal", boot_named("a\\b"), line("a\\b")},
+        {"a name with a tab", "minimal", boot_named("a\tb"), line("a\\u0009b")},
+        {"a format with a slash", "minimal", [](Example& e) { e.partition(2)["format"] = "raw/x"; },
+         "error: partition \"boot\" has the format \"raw/x\", which cannot end a file name on the host, where an "
+         "upload of \"all\" writes each partition as upload/<name>.<format>; give it a format without \"/\", "
+         "\"\\\" or control bytes."},
     });
 }
 

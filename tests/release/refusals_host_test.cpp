@@ -203,6 +203,9 @@ TEST(ReleaseRefusals, SoundNeighboursGenerate) {
         {"one ubi image on two flashes of the same geometry",
          [](Config& c) {
              c.product["flashes"][1]["flash"] = "nand-1m";
+             // Partitions a device erases before it flashes them, as a UBI image needs.
+             c.layout["partitions"][0]["partitions"][2]["partitions"][1]["format"] = "ubi";
+             c.layout["partitions"][1]["partitions"][2]["format"] = "ubi";
              c.templ["images"].append(parse_json(R"({"name": "ubi", "image": "ubi.img", "io": "out",
                  "format": "ubi", "ubi": [{"image": "kernel", "volume": "k", "type": "static"}]})"));
              c.add_command("flash", "ubi", "rootfs");

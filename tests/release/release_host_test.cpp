@@ -14,6 +14,7 @@
 #include "engine_host.h"
 #include "package_reader.h"
 #include "release_host.h"
+#include "sparse_container.h"
 #include "test_util.h"
 #include "ubi_image_reader.h"
 
@@ -823,14 +824,20 @@ std::string make_group_config(size_t last_image) {
     return root;
 }
 
-TEST(ReleaseHost, GroupChildrenSitAtTheirPartitionOffsets) {
-    std::string root = make_group_config(3000);
-    std::string out = root + "/group.zip";
+// The package of the group configuration at `root`, with the entries it must hold.
+void generate_group(const std::string& root, PackageEntries& z) {
+    const std::string out = root + "/group.zip";
     Json::Value done = generate(release_request(root, "p1", out));
     ASSERT_FALSE(done.isMember("error")) << json_text(done) << log_text();
-    PackageEntries z;
     expect_package(out, {"partition.bin", "rootfs.ubi", "kern.img", "rd.bin", "sys.img", "download.json",
                          "fota.json"}, z);
+}
+
+TEST(ReleaseHost, GroupChildrenSitAtTheirPartitionOffsets) {
+    std::string root = make_group_config(3000);
+    PackageEntries z;
+    generate_group(root, z);
+    if (HasFatalFailure()) return;
     const std::string& ubi = z.files["rootfs.ubi"];
     ASSERT_EQ(ubi.size(), 512u * 1024);  // two layout blocks and two of data, half the partition
     const size_t mib = 1 << 20, kern = mib, rd = mib + 384 * 1024;
@@ -852,6 +859,48 @@ TEST(ReleaseHost, GroupChildrenSitAtTheirPartitionOffsets) {
     EXPECT_EQ(rows[7].name, "rd");
     EXPECT_EQ(rows[7].start - rows[3].start, rd);
     EXPECT_EQ(parse(z.files["fota.json"]), parse(R"([{"partition": "sys", "start": 268566528, "image": "sys.img"}])"));
+    EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+// An over-the-air update writes the group image over the group, so it is
+// what a device holds there after the download: a sparse child expanded
+// (its don't-care blocks erased, as is every byte no image fills), and a
+// flash whose erased value is not known gives no group image.
+TEST(ReleaseHost, GroupImageIsWhatADeviceHoldsAfterTheDownload) {
+    std::string root = make_group_config(3000);
+    const std::string fill = "\x01\x02\x03\x04";
+    write_file(root + "/images/kern.img",
+               sparse_test::container(7, {sparse_test::chunk(0xCAC1, 1, pattern(4096, 'k')),
+                                           sparse_test::chunk(0xCAC2, 2, fill), sparse_test::chunk(0xCAC3, 3, ""),
+                                           sparse_test::chunk(0xCAC1, 1, pattern(4096, 'z'))}));
+    PackageEntries z;
+    generate_group(root, z);
+    if (HasFatalFailure()) return;
+    const std::string& ubi = z.files["rootfs.ubi"];
+    const size_t mib = 1 << 20, kern = mib, rd = mib + 384 * 1024;
+    std::string expanded = pattern(4096, 'k');
+    for (int i = 0; i < 2048; ++i) expanded += fill;
+    expanded += std::string(3 * 4096, '\xFF') + pattern(4096, 'z');
+    const std::string want = ubi + std::string(mib - ubi.size(), '\xFF') + expanded +
+                             std::string(rd - kern - expanded.size(), '\xFF') + pattern(3000, 'd') +
+                             std::string(1096, '\0');
+    EXPECT_EQ(z.files["sys.img"].size(), want.size());
+    EXPECT_TRUE(z.files["sys.img"] == want);
+    EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+
+    // No erased value to fill the bytes between the children with.
+    root = make_group_config(3000);
+    const std::string out = root + "/group.zip";
+    write_file(root + "/config/flash/nand.json", R"({"name": "nand-8m", "type": "nand", "pebSize": "128KiB",
+        "minIoSize": "2048", "flashSize": "8MiB", "devices": [{"name": "chip", "vendorId": "0x2C", "deviceId": "0xDA"}]})");
+    Json::Value done = generate(release_request(root, "p1", out));
+    EXPECT_TRUE(done.isMember("error")) << json_text(done);
+    EXPECT_NE(log_text().find("error: group image \"sys\" holds bytes no image fills (before or in partition "
+                              "\"kern\"), which a device holds erased, but flash config \"nand-8m\" gives no "
+                              "\"erasedValue\": add it.\n"),
+              std::string::npos)
+        << log_text();
+    EXPECT_FALSE(exists(out));
     EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
 }
 

@@ -166,6 +166,35 @@ uint32_t sparse_image_block_size(int fd) {
     return fd_read_exact_at(fd, 0, h, sizeof h) ? le32(h + 12) : 0;
 }
 
+bool sparse_image_runs(int fd, std::vector<SparseRun>& out) {
+    out.clear();
+    uint8_t h[kFileHeaderSize];
+    if (!fd_read_exact_at(fd, 0, h, sizeof h)) return false;
+    const uint64_t blockSize = le32(h + 12), chunks = le32(h + 20);
+    uint64_t at = le16(h + 8), expanded = 0;
+    for (uint64_t i = 0; i < chunks; ++i) {
+        uint8_t c[kChunkHeaderSize];
+        if (!fd_read_exact_at(fd, at, c, sizeof c)) return false;
+        const uint16_t type = le16(c);
+        SparseRun run;
+        run.at = expanded;
+        run.length = uint64_t(le32(c + 4)) * blockSize;
+        run.offset = at + le16(h + 10);
+        if (type == kChunkFill) {
+            run.kind = SparseRun::Fill;
+            if (!fd_read_exact_at(fd, run.offset, run.fill, sizeof run.fill)) return false;
+        } else if (type == kChunkDontCare) {
+            run.kind = SparseRun::Hole;
+        }
+        if (type != kChunkCrc32) {
+            out.push_back(run);
+            expanded += run.length;
+        }
+        at += le32(c + 8);
+    }
+    return true;
+}
+
 sparse_file* sparse_image_import(int fd) {
     std::lock_guard<std::mutex> one(g_library_reads);
     if (!fd_seek(fd, 0)) return nullptr;

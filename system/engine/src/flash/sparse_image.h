@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct sparse_file;
 
@@ -34,3 +35,18 @@ sparse_file* sparse_image_import(int fd);
 // Wraps the plain image in `fd` (a whole number of 4096-byte blocks) as a
 // sparse file; null on failure.
 sparse_file* sparse_image_wrap_plain(int fd);
+
+// One stretch of the image a container expands to, in block order: the
+// bytes of a raw chunk (at `offset` in the container), a 4-byte value
+// repeated, or blocks the container leaves as they are.
+struct SparseRun {
+    enum Kind { Data, Fill, Hole } kind = Data;
+    uint64_t at = 0, length = 0;  // in the expanded image
+    uint64_t offset = 0;          // Data: where its bytes lie in the container
+    uint8_t fill[4] = {};         // Fill: the value
+};
+
+// The stretches of the container in `fd`, which passed sparse_image_check,
+// in order and covering the whole expanded image (CRC chunks left out).
+// False when a chunk header cannot be read.
+bool sparse_image_runs(int fd, std::vector<SparseRun>& out);

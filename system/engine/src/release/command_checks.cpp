@@ -7,6 +7,7 @@
 
 #include "base/download_words.h"
 #include "base/json_text.h"
+#include "release/device_image.h"
 #include "release/partition_layout.h"
 
 namespace {
@@ -69,6 +70,50 @@ int release_check_flash_commands(const Release& release) {
                        text(*written[j].command, "partition").c_str());
                 return -1;
             }
+    return 0;
+}
+
+int release_check_erased_before_flash(const Release& release) {
+    const Json::Value& commands = release.description["commands"];
+    if (!release.partitions || !commands.isArray()) return 0;
+    const std::vector<LayoutRow>& list = *release.partitions;
+    std::vector<Written> erased;
+    for (const Json::Value& c : commands) {
+        if (!c.isObject()) continue;
+        const std::string word = text(c, "command");
+        std::string flash;
+        const LayoutRow* row = ptable_find_row(list, text(c, "partition"), flash);
+        if (!row || (word != "erase" && word != "flash")) continue;
+        if (word == "erase") {
+            erased.push_back({&c, row, flash});
+            continue;
+        }
+        if (row->format == "ubi" || row->format == "ext4") continue;
+        const ImageFile* file = release_image_file(release, text(c, "name"));
+        if (!file) continue;
+        std::vector<SparseRun> runs;
+        std::string why;
+        // What a device writes first, a plain image's padding included (zeros).
+        uint8_t head[kEraseKindHead];
+        // A container a device cannot take is refused where it is packed.
+        if (!release_expanded_runs(file->fd.get(), file->size, UINT64_MAX, runs, why) ||
+            !release_expanded_read(file->fd.get(), runs, 0, head, sizeof head, 0))
+            continue;
+        const char* kind = release_erase_kind(head, sizeof head);
+        if (!kind) continue;
+        bool whole = false;
+        for (const Written& e : erased)
+            whole = whole || e.flash.empty() ||
+                    (e.flash == flash && e.row->start <= row->start &&
+                     row->start + row->size <= e.row->start + e.row->size);
+        if (whole) continue;
+        printf("error: image \"%s\" is a %s image, which a device must write into erased blocks, but partition \"%s\" "
+               "has the format \"%s\", which a device flashes without erasing it first (blocks of an earlier "
+               "programming would stay): give the partition the format \"%s\", or erase it with an \"erase\" "
+               "command before the \"flash\".\n",
+               text(c, "name").c_str(), kind, row->name.c_str(), row->format.c_str(), kind);
+        return -1;
+    }
     return 0;
 }
 

@@ -15,6 +15,13 @@ int release_check_partition_image(const Release& release);
 // naming them.
 int release_check_flash_commands(const Release& release);
 
+// 0 when every image that must go into erased blocks (a UBI image, an ext4
+// file system) is flashed into a partition a device erases first (format
+// "ubi" or "ext4"), or one an earlier "erase" command erased whole; else -1
+// after an error line saying to set the partition's format. Called once
+// every image is open.
+int release_check_erased_before_flash(const Release& release);
+
 // 0 when the package will hold the entry "partition.bin" (a download command
 // or fota entry names it) and that entry is the generated partition table;
 // else -1 after an error line. The download side opens no package without

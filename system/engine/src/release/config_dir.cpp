@@ -202,6 +202,27 @@ bool release_config_name_safe(const std::string& name) {
     return true;
 }
 
+std::string release_printable_name(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        char escaped[8];
+        snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        out += escaped;
+    }
+    return out;
+}
+
+bool release_file_name_ok(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+    return true;
+}
+
 void release_config_path_refused(const std::string& name, const std::string& dir) {
     printf("error: config path \"%s\" refused: a name below \"%s/\" must be relative and hold no \"..\".\n",
            name.c_str(), dir.c_str());

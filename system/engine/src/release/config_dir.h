@@ -43,6 +43,15 @@ constexpr uint64_t kReleaseSizeAuto = ~uint64_t(0);
 // for a relative name without a ".." component.
 bool release_config_name_safe(const std::string& name);
 
+// True for a name the host can give a file of its own (a partition's, which
+// an upload of "all" writes as upload/<name>.<format>): not empty, "." or
+// "..", without "/", "\" or a control byte.
+bool release_file_name_ok(const std::string& name);
+
+// A name as a log line shows it: control bytes (a NUL among them) escaped
+// as \u00XX.
+std::string release_printable_name(const std::string& name);
+
 // Prints the line that refuses `name`, to be found below root + "/" + dir.
 void release_config_path_refused(const std::string& name, const std::string& dir);
 

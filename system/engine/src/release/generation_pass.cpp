@@ -11,6 +11,7 @@
 #include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 #include "release/command_checks.h"
+#include "release/device_image.h"
 #include "release/download_commands.h"
 #include "release/image_factory.h"
 #include "release/package_proof.h"
@@ -48,15 +49,25 @@ bool write_repeated(int fd, uint8_t value, uint64_t count) {
     return true;
 }
 
-bool copy_image(int from, int to, uint64_t size) {
+bool copy_range(int from, uint64_t offset, int to, uint64_t size) {
     std::vector<uint8_t> buffer(64 * 1024);
-    uint64_t offset = 0;
-    while (offset < size) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(size - offset, buffer.size()));
-        int64_t n = fd_read_at(from, offset, buffer.data(), want);
+    for (uint64_t done = 0; done < size;) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, buffer.size()));
+        int64_t n = fd_read_at(from, offset + done, buffer.data(), want);
         if (n <= 0) return false;
         if (!fd_write_all(to, buffer.data(), static_cast<size_t>(n))) return false;
-        offset += static_cast<uint64_t>(n);
+        done += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool write_pattern(int fd, const uint8_t pattern[4], uint64_t count) {
+    std::vector<uint8_t> block(kBlock);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = pattern[i % 4];
+    while (count > 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(count, kBlock));
+        if (!fd_write_all(fd, block.data(), n)) return false;
+        count -= n;
     }
     return true;
 }
@@ -68,7 +79,21 @@ struct Group {
     std::string name;
     uint64_t start = 0, size = 0;  // the group partition's start and size in its flash
     uint64_t end = 0;              // end of the last child's bytes and zero padding
+    int erased = -1;               // the erased value of the group's flash; -1 when its file gives none
+    std::string flash;             // that flash's config name
 };
+
+// Writes `count` bytes of the flash's erased value: bytes no image fills.
+bool write_erased(Group& group, const std::string& child, uint64_t count) {
+    if (count == 0) return true;
+    if (group.erased < 0) {
+        printf("error: group image \"%s\" holds bytes no image fills (before or in partition \"%s\"), which a "
+               "device holds erased, but flash config \"%s\" gives no \"erasedValue\": add it.\n",
+               group.name.c_str(), child.c_str(), group.flash.c_str());
+        return false;
+    }
+    return write_repeated(group.fd.get(), static_cast<uint8_t>(group.erased), count);
+}
 
 // Registers the finished group image as an image of its own. The file ends
 // with the last child's zero padding: nothing of the erased fill after it.
@@ -86,11 +111,12 @@ int complete_group(Release& release, Json::Value& entry, Group& group) {
     return 0;
 }
 
-// Puts one child's image at its partition's offset, erased-value fill before
-// it back to the previous child and zero padding to a 4096-byte boundary
-// after it (never past the child's partition).
-int add_child(const Release& release, const LayoutRow& part, const Json::Value& image, uint8_t erased,
-              Group& group) {
+// Puts one child's image at its partition's offset as a device holds it once
+// flashed, erased-value fill before it back to the previous child. A plain
+// image is followed by zero padding to a 4096-byte boundary (never past the
+// child's partition), as a device writes it in whole blocks; a sparse image
+// is expanded, its don't-care blocks the erased value.
+int add_child(const Release& release, const LayoutRow& part, const Json::Value& image, Group& group) {
     print_using(image, "      ");
     const std::string& child = part.name;
     const ImageFile* file = release_image_file(release, image["name"].asString());
@@ -99,7 +125,16 @@ int add_child(const Release& release, const LayoutRow& part, const Json::Value& 
         return -1;
     }
     const uint64_t start = part.start, size = part.size;
-    const uint64_t n = file->size;
+    std::vector<SparseRun> runs;
+    std::string why;
+    if (!release_expanded_runs(file->fd.get(), file->size, size, runs, why)) {
+        printf("error: image \"%s\" of partition \"%s\" in group \"%s\" is a sparse image a device cannot take: "
+               "%s.\n",
+               image["name"].asString().c_str(), child.c_str(), group.name.c_str(), why.c_str());
+        return -1;
+    }
+    const bool sparse = sparse_image_has_magic(file->fd.get());
+    const uint64_t n = runs.empty() ? 0 : runs.back().at + runs.back().length;
     if (start < group.start || size > group.size || start - group.start > group.size - size) {
         printf("error: partition \"%s\" lies outside its group \"%s\".\n", child.c_str(), group.name.c_str());
         return -1;
@@ -116,9 +151,19 @@ int add_child(const Release& release, const LayoutRow& part, const Json::Value& 
                static_cast<unsigned long long>(size), group.name.c_str());
         return -1;
     }
-    const uint64_t pad = std::min<uint64_t>((n + kBlock - 1) / kBlock * kBlock, size) - n;
-    if (!fd_seek(group.fd.get(), group.end) || !write_repeated(group.fd.get(), erased, offset - group.end) ||
-        !copy_image(file->fd.get(), group.fd.get(), n) || !write_repeated(group.fd.get(), 0, pad)) {
+    const uint64_t pad = sparse ? 0 : std::min<uint64_t>((n + kBlock - 1) / kBlock * kBlock, size) - n;
+    if (!fd_seek(group.fd.get(), group.end) || !write_erased(group, child, offset - group.end)) return -1;
+    bool written = true;
+    for (const SparseRun& run : runs) {
+        if (run.kind == SparseRun::Data)
+            written = copy_range(file->fd.get(), run.offset, group.fd.get(), run.length);
+        else if (run.kind == SparseRun::Fill)
+            written = write_pattern(group.fd.get(), run.fill, run.length);
+        else if (!write_erased(group, child, run.length))
+            return -1;
+        if (!written) break;
+    }
+    if (!written || !write_repeated(group.fd.get(), 0, pad)) {
         printf("error: writing image \"%s\" into the group image \"%s\" failed.\n", image["name"].asString().c_str(),
                group.name.c_str());
         return -1;
@@ -131,14 +176,18 @@ int add_child(const Release& release, const LayoutRow& part, const Json::Value& 
 int fota_entry(Release& release, const std::vector<LayoutRow>& list, Json::Value& entry) {
     bool found = false;
     int64_t depth = 0;
-    uint8_t erased = 0;
+    int erased = -1;
+    std::string flash_config;
     Group group;
     const std::string wanted = entry["partition"].asString();
     for (const LayoutRow& p : list) {
         const std::string& name = p.name;
         if (p.format == "flash") {
-            if (const Json::Value* flash = json_find_by(release.description["flashes"], "name", name))
-                erased = static_cast<uint8_t>(ptable_number_or_size((*flash)["flash"]["erasedValue"]));
+            if (const Json::Value* flash = json_find_by(release.description["flashes"], "name", name)) {
+                const Json::Value& value = (*flash)["flash"]["erasedValue"];
+                erased = value.isNull() ? -1 : static_cast<uint8_t>(ptable_number_or_size(value));
+                flash_config = (*flash)["flash"]["name"].asString();
+            }
         }
         if (!found) {
             if (name != wanted) continue;
@@ -162,6 +211,8 @@ int fota_entry(Release& release, const std::vector<LayoutRow>& list, Json::Value
             group.name = wanted;
             group.start = p.start;
             group.size = p.size;
+            group.erased = erased;
+            group.flash = flash_config;
             group.fd = release_open_scratch();
             if (!group.fd.valid()) return -1;
             printf("    Generating group image \"%s\" with id \"%s\" ...\n", entry["image"].asString().c_str(),
@@ -173,7 +224,7 @@ int fota_entry(Release& release, const std::vector<LayoutRow>& list, Json::Value
         // erased-value fill when a later child follows.
         if (p.depth <= depth) return complete_group(release, entry, group);
         const Json::Value* image = child_image(release, name);
-        if (image && add_child(release, p, *image, erased, group) != 0) return -1;
+        if (image && add_child(release, p, *image, group) != 0) return -1;
     }
     return group.fd.valid() ? complete_group(release, entry, group) : 0;
 }
@@ -229,6 +280,7 @@ int make_images(Release& release) {
     if (fwcerts && image_open_or_generate("fwcerts", release, 1) != 0) return -1;
     if (partition && image_open_or_generate("partition", release, 1) != 0) return -1;
     if (bootloader && image_open_or_generate("bootloader", release, 1) != 0) return -1;
+    if (release_check_erased_before_flash(release) != 0) return -1;
     if (!release.description["fota"].isNull() && release_generate_fota_images(release) != 0) return -1;
     printf("Done.\n");
     return 0;

@@ -25,6 +25,7 @@
 #include "platform/file_map.h"
 #include "platform/temp_file.h"
 #include "release/config_dir.h"
+#include "release/device_image.h"
 #include "release/package_proof_parts.h"
 
 namespace package_proof {
@@ -185,6 +186,7 @@ bool lower_contains(const std::string& s, const char* part) {
 
 bool erases_first(const Row& row) { return row.format == "ubi" || row.format == "ext4"; }
 
+
 // Streams an entry through a CRC-32 into a scratch file.
 struct Extraction {
     int fd;
@@ -229,6 +231,8 @@ bool Proof::read_flashes() {
         m.size = release_parse_size(member(config, "flashSize"));
         m.peb = release_parse_size(member(config, "pebSize"));
         m.min_io = release_parse_size(member(config, "minIoSize"));
+        uint64_t erased = 0;
+        if (parse_number(text(config, "erasedValue"), 0xFFFFFFFFu, erased)) m.erased = static_cast<uint8_t>(erased);
         flashes_.push_back(m);
     }
     return true;
@@ -370,6 +374,14 @@ bool Proof::parse_table(const Slice& bytes, const std::string& what, std::vector
         r.vstart = le32(e + 56);
         r.vsize = le32(e + 60);
         r.depth = le32(e + 64);
+        if (i > 0 && !release_file_name_ok(r.name))
+            return fail("%s names a partition %s, which cannot be a file name on the host, where an upload of "
+                        "\"all\" writes each partition as upload/<name>.<format>",
+                        quoted(what).c_str(), quoted(r.name).c_str());
+        if (i > 0 && !release_file_name_ok("x" + r.format))
+            return fail("%s gives partition %s the format %s, which cannot end a file name on the host, where an "
+                        "upload of \"all\" writes each partition as upload/<name>.<format>",
+                        quoted(what).c_str(), quoted(r.name).c_str(), quoted(r.format).c_str());
         if (r.format == "group") {
             r.flash = -1;
         } else if (r.format == "flash") {
@@ -542,39 +554,62 @@ bool Proof::table_follows_layout() {
     return true;
 }
 
-// Blocks matter to every partition of a NAND flash, to those a device erases
-// before it flashes them (formats "ubi" and "ext4") and to those an erase
-// command erases: each must start and end on its flash's eraseblocks, or an
-// erase takes a neighbour's bytes and a UBI image meets blocks it was not
-// built for.
+// The erase unit of a flash is its flash file's "pebSize", the physical
+// eraseblock: the flash information hands it to the device as the unit it
+// erases by, UBI images are built for it and the layout rounds the sizes it
+// derives to it ("sectorSize" and "blockSize" are only recorded). A device
+// erases whole units, for an erase command and before it writes alike, so on
+// every flash kind one rule holds: a partition that is erased or written
+// (an "erase" or "flash" command, the device's erase before it flashes a
+// "ubi" or "ext4" partition, an over-the-air update named in fota.json) must
+// start and end on its flash's units, or erasing it takes bytes of a
+// neighbour. A flash that gives no "pebSize" has no unit: an erase there, and
+// a write to a NAND or NOR flash (which is erased before it is written), is
+// refused. On a NAND flash, which keeps its bad blocks by eraseblock, every
+// partition must lie on eraseblocks.
 bool Proof::blocks_aligned() {
-    std::set<std::string> erased;
+    struct Use {
+        const char* why;
+        bool erases;  // false: only written, which erases nothing where the flash has no eraseblocks
+    };
+    std::map<std::string, Use> used;  // by partition, the first reason met
     bool all = false;
-    for (const Json::Value& c : download_)
-        if (text(c, "command") == "erase") erased.insert(as_c_string(text(c, "partition")));
-    for (const Row& row : table_)
-        if (row.flash < 0 && erased.count(row.name)) all = true;
-    for (size_t i = 0; i < table_.size(); ++i) {
-        const Row& row = table_[i];
+    for (const Json::Value& c : download_) {
+        const std::string word = text(c, "command"), partition = as_c_string(text(c, "partition"));
+        if (word == "erase") used.emplace(partition, Use{"an erase command erases it", true});
+        if (word == "flash") used.emplace(partition, Use{"a flash command writes it", false});
+        if (word == "erase" && partition == "all") all = true;
+    }
+    const Json::Value& fota = member(config_, "fota");
+    if (fota.isArray())
+        for (const Json::Value& f : fota)
+            used.emplace(text(f, "partition"), Use{"an over-the-air update writes it", false});
+    for (const Row& row : table_) {
         if (row.flash < 0) continue;
         const FlashModel& flash = flashes_[row.flash];
-        const char* why = nullptr;
-        if (lower_contains(flash.type, "nand"))
-            why = "it lies on a NAND flash";
+        const bool nand = lower_contains(flash.type, "nand");
+        auto found = find_row(table_, row.name) == &row ? used.find(row.name) : used.end();
+        Use use{nullptr, true};
+        if (nand)
+            use.why = "it lies on a NAND flash";
         else if (erases_first(row))
-            why = "a device erases it before flashing it";
-        else if ((erased.count(row.name) && find_row(table_, row.name) == &row) || (all && row.format == "flash"))
-            why = "an erase command erases it";
-        if (!why) continue;
-        if (flash.peb == 0)
+            use.why = "a device erases it before flashing it";
+        else if (found != used.end())
+            use = found->second;
+        else if (all && row.format == "flash")
+            use.why = "an erase command erases it";
+        if (!use.why) continue;
+        if (flash.peb == 0) {
+            if (!use.erases && !lower_contains(flash.type, "nor")) continue;
             return fail("partition %s must start and end on eraseblocks (%s), but flash %s gives no eraseblock size "
                         "(\"pebSize\")",
-                        quoted(row.name).c_str(), why, quoted(flash.name).c_str());
+                        quoted(row.name).c_str(), use.why, quoted(flash.name).c_str());
+        }
         if (row.start % flash.peb != 0 || row.size % flash.peb != 0)
             return fail("partition %s (start 0x%llx, 0x%llx bytes) does not start and end on the 0x%llx-byte "
                         "eraseblocks of flash %s, and %s",
                         quoted(row.name).c_str(), ull(row.start), ull(row.size), ull(flash.peb),
-                        quoted(flash.name).c_str(), why);
+                        quoted(flash.name).c_str(), use.why);
     }
     return true;
 }
@@ -601,6 +636,34 @@ bool Proof::write_runs(size_t index, const Row& row, const std::string& name, co
     return true;
 }
 
+// A UBI image or an ext4 file system must go into erased blocks: a device
+// erases a partition before it flashes it only when the table gives it the
+// format "ubi" or "ext4"; elsewhere an erase command must have erased the
+// whole partition, or blocks of an earlier programming stay.
+bool Proof::erased_before(size_t index, const Row& row, const std::string& name, const std::vector<Run>& runs) {
+    // What a device writes first; blocks a sparse image leaves alone read as zeros.
+    uint8_t head[kEraseKindHead] = {};
+    for (const Run& r : runs)
+        if (r.source < sizeof head &&
+            !device_bytes(name, r.source, head + r.source, std::min<uint64_t>(r.length, sizeof head - r.source)))
+            return fail("image %s cannot be read", quoted(name).c_str());
+    const char* kind = release_erase_kind(head, sizeof head);
+    if (!kind || erases_first(row)) return true;
+    const FlashModel& flash = flashes_[row.flash];
+    const uint64_t end = row.start + row.size;
+    uint64_t pos = row.start;
+    auto it = flash.extents.upper_bound(pos);
+    if (it != flash.extents.begin()) --it;
+    for (; pos < end && it != flash.extents.end() && it->first <= pos && it->second.command < 0; ++it)
+        pos = std::max(pos, it->second.end);
+    if (pos >= end) return true;
+    return fail("%s writes a %s image into partition %s of format %s, which a device flashes without erasing it: "
+                "bytes from 0x%llx of flash %s keep what an earlier programming left; give the partition the format "
+                "\"%s\" or erase it with an erase command before",
+                describe(index).c_str(), kind, quoted(row.name).c_str(), quoted(row.format).c_str(), ull(pos),
+                quoted(flash.name).c_str(), kind);
+}
+
 bool Proof::flash_command(size_t index, const std::vector<Row>& table, bool adopted) {
     const Json::Value& c = download_[static_cast<Json::ArrayIndex>(index)];
     const std::string partition = as_c_string(text(c, "partition"));
@@ -620,11 +683,12 @@ bool Proof::flash_command(size_t index, const std::vector<Row>& table, bool adop
         return fail("%s writes 0x%llx bytes (the image as the device takes it, in whole blocks) into partition %s of "
                     "0x%llx bytes",
                     describe(index).c_str(), ull(extent), quoted(row->name).c_str(), ull(row->size));
+    expanded_[name] = runs;
     if (erases_first(*row) &&
         !erase_range(index, flashes_[row->flash], row->start, row->size,
                      "(whose partition's format makes the device erase it first) erases"))
         return false;
-    if (!write_runs(index, *row, name, runs)) return false;
+    if (!erased_before(index, *row, name, runs) || !write_runs(index, *row, name, runs)) return false;
     rows_written_[index] = *row;
     wrote_[index] = true;
     return true;
@@ -847,17 +911,82 @@ bool Proof::fota_entries() {
         if (group->size > row->size)
             return fail("the group image %s (0x%llx bytes) is larger than its partition %s (0x%llx bytes)",
                         quoted(image).c_str(), ull(group->size), quoted(name).c_str(), ull(row->size));
-        for (const Row* child = row + 1; child < table_.data() + table_.size() && child->depth > row->depth; ++child) {
-            std::string child_entry;
-            if (!flashed(child->name, child_entry)) continue;
-            const Slice* child_bytes = entry(child_entry);
-            if (!child_bytes) return false;
-            const uint64_t at = child->start - row->start;
-            if (at > group->size || child_bytes->size > group->size - at ||
-                first_difference(group->sub(at, child_bytes->size), *child_bytes) >= 0)
-                return fail("the group image %s does not hold image %s of partition %s at 0x%llx",
-                            quoted(image).c_str(), quoted(child_entry).c_str(), quoted(child->name).c_str(), ull(at));
+        if (!group_image(*row, image, *group)) return false;
+    }
+    return true;
+}
+
+// The deepest partition of `flash` that holds byte `at`.
+const Row* Proof::row_at(int flash, uint64_t at) const {
+    const Row* found = nullptr;
+    for (const Row& r : table_)
+        if (r.flash == flash && r.start <= at && at - r.start < r.size && (!found || r.depth > found->depth))
+            found = &r;
+    return found;
+}
+
+bool Proof::flash_bytes(const FlashModel& flash, uint64_t at, uint8_t* out, size_t length, const std::string& what) {
+    auto it = flash.extents.upper_bound(at);
+    if (it != flash.extents.begin()) --it;
+    while (length > 0) {
+        while (it != flash.extents.end() && it->second.end <= at) ++it;
+        const bool inside = it != flash.extents.end() && it->first <= at;
+        const uint64_t until = inside ? it->second.end : it != flash.extents.end() ? it->first : at + length;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(length, until - at));
+        if (inside && it->second.command >= 0) {
+            if (!device_bytes(it->second.entry, it->second.source + (at - it->first), out, n))
+                return fail("image %s cannot be read", quoted(it->second.entry).c_str());
+        } else if (flash.erased < 0) {
+            return fail("%s holds bytes no image fills at 0x%llx of flash %s, but its flash file gives no erased value "
+                        "(\"erasedValue\") to hold them against",
+                        what.c_str(), ull(at), quoted(flash.name).c_str());
+        } else {
+            memset(out, flash.erased, n);
         }
+        out += n;
+        at += n;
+        length -= n;
+    }
+    return true;
+}
+
+// An over-the-air update writes the group image over the group's partition,
+// so it must be what a device holds there once the commands are done: each
+// image as a device expands it (a sparse image's blocks, not its container)
+// where a command wrote it, and the flash's erased value in every byte no
+// image fills, up to the last byte a command wrote.
+bool Proof::group_image(const Row& row, const std::string& name, const Slice& group) {
+    const FlashModel& flash = flashes_[row.flash];
+    const std::string what = "the group image " + quoted(name);
+    if (const auto* hit = written_in(flash, row.start + group.size, row.start + row.size))
+        return fail("%s (0x%llx bytes) ends before bytes 0x%llx-0x%llx of flash %s in its partition %s, which %s "
+                    "wrote",
+                    what.c_str(), ull(group.size), ull(std::max(row.start + group.size, hit->first)),
+                    ull(std::min(row.start + row.size, hit->second.end)), quoted(flash.name).c_str(),
+                    quoted(row.name).c_str(), describe(static_cast<size_t>(hit->second.command)).c_str());
+    constexpr size_t kChunk = 256 << 10;
+    std::vector<uint8_t> got(kChunk), want(kChunk);
+    for (uint64_t at = 0; at < group.size;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(group.size - at, kChunk));
+        if (!read_at(group, at, got.data(), n)) return fail("%s cannot be read", what.c_str());
+        if (!flash_bytes(flash, row.start + at, want.data(), n, what)) return false;
+        if (memcmp(got.data(), want.data(), n) != 0) {
+            size_t i = 0;
+            while (got[i] == want[i]) ++i;
+            const uint64_t byte = row.start + at + i;
+            const Row* child = row_at(row.flash, byte);
+            const auto* hit = written_in(flash, byte, byte + 1);
+            if (hit)
+                return fail("%s does not hold image %s of partition %s at 0x%llx (a device holds 0x%02x there, the "
+                            "group image 0x%02x)",
+                            what.c_str(), quoted(hit->second.entry).c_str(), quoted(child->name).c_str(),
+                            ull(at + i), want[i], got[i]);
+            return fail("%s holds 0x%02x at 0x%llx, in partition %s, where no image is written: a group image holds "
+                        "the erased value 0x%02x of flash %s there",
+                        what.c_str(), got[i], ull(at + i), quoted(child->name).c_str(), want[i],
+                        quoted(flash.name).c_str());
+        }
+        at += n;
     }
     return true;
 }

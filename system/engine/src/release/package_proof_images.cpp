@@ -10,6 +10,7 @@
 
 #include <lzma/LzmaDec.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -93,26 +94,6 @@ std::string hex(const uint8_t* p, size_t n) {
     return s;
 }
 
-// Decimal, or hexadecimal after "0x"/"0X"; digits only, at most `limit`.
-bool parse_number(const std::string& t, uint64_t limit, uint64_t& out) {
-    size_t i = 0;
-    unsigned base = 10;
-    if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) base = 16, i = 2;
-    if (i == t.size()) return false;
-    uint64_t v = 0;
-    for (; i < t.size(); ++i) {
-        const char c = t[i];
-        unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return false;
-        v = v * base + d;
-        if (v > limit) return false;
-    }
-    out = v;
-    return true;
-}
 
 // A text in a fixed field as the generators store it: up to its first NUL,
 // cut to the field, the rest zero.
@@ -146,10 +127,32 @@ void lzma_free(void*, void* address) { free(address); }
 
 }  // namespace
 
+// Decimal, or hexadecimal after "0x"/"0X"; digits only, at most `limit`.
+bool parse_number(const std::string& t, uint64_t limit, uint64_t& out) {
+    size_t i = 0;
+    unsigned base = 10;
+    if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) base = 16, i = 2;
+    if (i == t.size()) return false;
+    uint64_t v = 0;
+    for (; i < t.size(); ++i) {
+        const char c = t[i];
+        unsigned d;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+        else return false;
+        v = v * base + d;
+        if (v > limit) return false;
+    }
+    out = v;
+    return true;
+}
+
 // How a device takes a flashed image: a sparse container is expanded (its
 // don't-care blocks left as they are), a plain image is written whole,
 // padded with zeros to the next 4096-byte block. `extent` is how far it
-// reaches from the partition's start.
+// reaches from the partition's start. Each run says where its bytes come
+// from, so that what a flash holds can be read back.
 bool Proof::expand(const std::string& name, const Slice& bytes, std::vector<Run>& runs, uint64_t& extent) {
     runs.clear();
     uint8_t h[28];
@@ -183,10 +186,13 @@ bool Proof::expand(const std::string& name, const Slice& bytes, std::vector<Run>
             if (type == 0xCAC3 && data != 0) return refused("a don't-care chunk holds data");
             if (type != 0xCAC1 && type != 0xCAC2 && type != 0xCAC3) return refused("a chunk is of no known type");
             if (type != 0xCAC3) {
-                if (!runs.empty() && runs.back().at + runs.back().length == done * block)
-                    runs.back().length += length;
-                else
-                    runs.push_back(Run{done * block, length, done * block});
+                Run run;
+                run.at = run.source = done * block;
+                run.length = length;
+                run.data = at + chunk_header;
+                run.fill = type == 0xCAC2;
+                if (run.fill && !read_at(bytes, run.data, run.pattern, 4)) return refused("a fill chunk is malformed");
+                runs.push_back(run);
             }
             done += count;
         }
@@ -195,6 +201,35 @@ bool Proof::expand(const std::string& name, const Slice& bytes, std::vector<Run>
     if (done != blocks) return refused("its chunks do not cover its blocks");
     if (at != bytes.size) return refused("bytes follow its last chunk");
     extent = blocks * block;
+    return true;
+}
+
+bool Proof::device_bytes(const std::string& name, uint64_t source, uint8_t* out, size_t length) {
+    auto found = expanded_.find(name);
+    const Slice* bytes = found == expanded_.end() ? nullptr : entry(name);
+    if (!bytes) return false;
+    const std::vector<Run>& runs = found->second;
+    auto run = std::upper_bound(runs.begin(), runs.end(), source,
+                                [](uint64_t at, const Run& r) { return at < r.source; });
+    if (run != runs.begin()) --run;
+    while (length > 0) {
+        if (run == runs.end() || source < run->source || source - run->source >= run->length) return false;
+        const uint64_t within = source - run->source;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(length, run->length - within));
+        if (run->fill) {
+            for (size_t i = 0; i < n; ++i) out[i] = run->pattern[(within + i) % 4];
+        } else {
+            const uint64_t from = run->data + within;
+            const size_t held =
+                from >= bytes->size ? 0 : static_cast<size_t>(std::min<uint64_t>(n, bytes->size - from));
+            if (held && !read_at(*bytes, from, out, held)) return false;
+            memset(out + held, 0, n - held);  // a plain image's padding to whole blocks
+        }
+        out += n;
+        source += n;
+        length -= n;
+        ++run;
+    }
     return true;
 }
 

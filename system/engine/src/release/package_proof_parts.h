@@ -48,6 +48,9 @@ bool read_all(const Slice& slice, std::vector<uint8_t>& out, uint64_t limit = 64
 // when one is a prefix of the other, or -1 when they are equal.
 int64_t first_difference(const Slice& a, const Slice& b);
 
+// Decimal, or hexadecimal after "0x"/"0X"; digits only, at most `limit`.
+bool parse_number(const std::string& t, uint64_t limit, uint64_t& out);
+
 uint32_t le32(const uint8_t* p);
 uint64_t le64(const uint8_t* p);
 uint32_t be32(const uint8_t* p);
@@ -73,13 +76,19 @@ struct Extent {
 struct FlashModel {
     std::string name, type;
     uint64_t size = 0, peb = 0, min_io = 0;
+    int erased = -1;  // the value of an erased byte; -1 when the flash file gives none
     std::map<uint64_t, Extent> extents;  // by start, never overlapping
 };
 
 // One run of bytes that a flash command writes: `length` bytes of the image
-// as expanded, from `source`, at `at` within the partition.
+// as expanded, from `source`, at `at` within the partition. They are the
+// entry's bytes from `data` (zeros past its end: a device pads a plain image
+// to whole blocks), or with `fill` a 4-byte value repeated.
 struct Run {
     uint64_t at = 0, length = 0, source = 0;
+    uint64_t data = 0;
+    bool fill = false;
+    uint8_t pattern[4] = {};
 };
 
 // A member of a certificate-only firmware package and where its table of
@@ -126,6 +135,15 @@ private:
     bool flash_command(size_t index, const std::vector<Row>& table, bool adopted);
     bool erase_range(size_t index, FlashModel& flash, uint64_t start, uint64_t length, const char* what);
     bool write_runs(size_t index, const Row& row, const std::string& entry, const std::vector<Run>& runs);
+    bool erased_before(size_t index, const Row& row, const std::string& entry, const std::vector<Run>& runs);
+    // `length` bytes of what a flash holds from `at` after the replay: an
+    // image's bytes where a command wrote, the erased value elsewhere. False
+    // after an error line when those bytes are not known.
+    bool flash_bytes(const FlashModel& flash, uint64_t at, uint8_t* out, size_t length, const std::string& what);
+    // `length` bytes from `source` of an entry as a device expands it.
+    bool device_bytes(const std::string& entry, uint64_t source, uint8_t* out, size_t length);
+    bool group_image(const Row& row, const std::string& name, const Slice& group);
+    const Row* row_at(int flash, uint64_t at) const;
     bool images_meant();
     bool cert_only_members();
     bool fota_entries();
@@ -159,6 +177,7 @@ private:
     std::vector<bool> wrote_;
     std::set<std::string> checked_;   // images checked already (id and flash)
     std::map<std::string, std::vector<PlacedMember>> placed_;  // by image id
+    std::map<std::string, std::vector<Run>> expanded_;          // by entry: what a device writes of it
 };
 
 }  // namespace package_proof

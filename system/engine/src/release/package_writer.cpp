@@ -13,6 +13,7 @@
 #include "platform/file_info.h"
 #include "platform/temp_file.h"
 #include "platform/unique_fd.h"
+#include "release/config_dir.h"
 #include "release/image_factory.h"
 
 namespace {
@@ -156,8 +157,10 @@ int write_archive(const EntryTable& table, const std::string& output) {
 }  // namespace
 
 bool release_entry_name_ok(const std::string& name) {
-    return !name.empty() && name[0] != '/' && name.find("..") == std::string::npos &&
-           name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+    if (name.empty() || name[0] == '/' || name.find("..") != std::string::npos) return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F || c == '\\') return false;
+    return true;
 }
 
 int release_write_package(const Release& release, const std::string& output) {
@@ -180,7 +183,9 @@ int release_write_package(const Release& release, const std::string& output) {
         for (const auto& entry : table) {
             const std::string& name = entry.second;
             if (!release_entry_name_ok(name)) {
-                printf("error: package entry name \"%s\" refused.\n", name.c_str());
+                printf("error: package entry name \"%s\" refused: a host cannot extract it as a file; give the image "
+                       "a file name without \"..\", \"\\\" or control bytes that does not begin with \"/\".\n",
+                       release_printable_name(name).c_str());
                 names_ok = false;
                 break;
             }

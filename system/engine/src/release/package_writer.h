@@ -12,5 +12,6 @@
 // end, so a failure leaves nothing half-written (an earlier file survives).
 int release_write_package(const Release& release, const std::string& output);
 
-// True for a plain file name that may name a package entry.
+// True for a name a host can extract as a file: relative, without "..",
+// a backslash or a control byte.
 bool release_entry_name_ok(const std::string& name);

@@ -52,21 +52,6 @@ bool check_tree(const Json::Value& node, int level) {
     return true;
 }
 
-// A name as a log line shows it: control bytes (a NUL among them) escaped.
-std::string printable(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c >= 0x20 && c != 0x7f) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        char escaped[8];
-        snprintf(escaped, sizeof escaped, "\\u%04x", c);
-        out += escaped;
-    }
-    return out;
-}
-
 // The table finds a partition by its name, in a field of 32 bytes that ends
 // at its first NUL or at the field's end: a name given twice, one that does
 // not fit, or one with a NUL inside sends a flash or an erase to the wrong
@@ -85,16 +70,30 @@ bool check_names(const std::vector<LayoutRow>& list) {
         if (name.find('\0') != std::string::npos) {
             printf("error: partition name \"%s\" holds a NUL byte, where the partition table's name field ends; "
                    "give the partition a name without one.\n",
-                   printable(name).c_str());
+                   release_printable_name(name).c_str());
+            return false;
+        }
+        if (!release_file_name_ok(name)) {
+            printf("error: partition name \"%s\" cannot be a file name on the host, where an upload of \"all\" "
+                   "writes each partition as upload/<name>.<format>; give the partition a name without \"/\", "
+                   "\"\\\" or control bytes, other than \".\" and \"..\".\n",
+                   release_printable_name(name).c_str());
+            return false;
+        }
+        if (!row.format.empty() && !release_file_name_ok("x" + row.format)) {
+            printf("error: partition \"%s\" has the format \"%s\", which cannot end a file name on the host, where "
+                   "an upload of \"all\" writes each partition as upload/<name>.<format>; give it a format without "
+                   "\"/\", \"\\\" or control bytes.\n",
+                   release_printable_name(name).c_str(), release_printable_name(row.format).c_str());
             return false;
         }
         if (name.size() > kPartitionNameSize) {
             printf("error: partition name \"%s\" does not fit the partition table (at most %zu bytes).\n",
-                   printable(name).c_str(), kPartitionNameSize);
+                   release_printable_name(name).c_str(), kPartitionNameSize);
             return false;
         }
         if (!names.insert(name).second) {
-            printf("error: partition name \"%s\" is used twice.\n", printable(name).c_str());
+            printf("error: partition name \"%s\" is used twice.\n", release_printable_name(name).c_str());
             return false;
         }
     }
