@@ -31,6 +31,8 @@ using namespace sparse_format;
 
 // Kept small: the check bounds the expanded image, and so does the target.
 constexpr uint64_t kMaxExpanded = 8u << 20;
+// The largest image a recipe builds.
+constexpr uint64_t kRecipeImageMax = 64u << 10;
 
 struct SparseDeleter {
     void operator()(sparse_file* s) const { sparse_file_destroy(s); }
@@ -167,7 +169,11 @@ std::string generate(Recipe& r, std::string& image, size_t& crcAt) {
     uint32_t blocks = 0, count = 0;
     for (unsigned i = 0; i < chunks; ++i, ++count) {
         const uint8_t kind = r.byte() % 4;
-        const uint32_t n = 1 + r.byte() % 16;
+        // Small images keep the runs fast: every piece of a split is
+        // expanded whole below.
+        const uint32_t room = static_cast<uint32_t>((kRecipeImageMax - image.size()) / blockSize);
+        if (room == 0) break;
+        const uint32_t n = 1 + r.byte() % std::min<uint32_t>(16, room);
         std::string data;
         switch (kind) {
         case 0: {  // data: bytes of the recipe, then a pattern seeded by it
