@@ -188,7 +188,8 @@ bool another_device_answered(SerialLink& link, const uint8_t* mac) {
     link.otherAfterResult = link.resultStands.load();
     message_queue_push(link.connectionId, "another device answered on this port (hardware address " + mac_text(mac) +
                                               ", the download was with " + mac_text(link.deviceMac) +
-                                              "): the download stops\n");
+                                              (link.otherAfterResult ? "): the download stops, its images written\n"
+                                                                     : "): the download stops\n"));
     ethos_flow_set_waitless(link, true);
     ethos_answer_last_request(link);
     return true;
