@@ -212,18 +212,24 @@ private:
     std::string path_;
 };
 
-// The offset of the local header of member `name` (as its central record
-// says), or std::string::npos.
-inline size_t zip_local_header(const std::string& zip, const std::string& name) {
+// The offset of the central record of member `name`, or std::string::npos.
+inline size_t zip_central_header(const std::string& zip, const std::string& name) {
     size_t eocd = zip.rfind(std::string("PK\x05\x06", 4));
     if (eocd == std::string::npos || eocd + 22 > zip.size()) return std::string::npos;
     size_t at = zip_le(zip, eocd + 16, 4), count = zip_le(zip, eocd + 10, 2);
     for (size_t i = 0; i < count && at + 46 <= zip.size(); ++i) {
         size_t nameLength = zip_le(zip, at + 28, 2);
-        if (nameLength == name.size() && zip.compare(at + 46, nameLength, name) == 0) return zip_le(zip, at + 42, 4);
+        if (nameLength == name.size() && zip.compare(at + 46, nameLength, name) == 0) return at;
         at += 46 + nameLength + zip_le(zip, at + 30, 2) + zip_le(zip, at + 32, 2);
     }
     return std::string::npos;
+}
+
+// The offset of the local header of member `name` (as its central record
+// says), or std::string::npos.
+inline size_t zip_local_header(const std::string& zip, const std::string& name) {
+    size_t central = zip_central_header(zip, name);
+    return central == std::string::npos ? central : zip_le(zip, central + 42, 4);
 }
 
 // Replaces the bytes of the file at `path` in place, as `cp` does over an

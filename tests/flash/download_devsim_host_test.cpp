@@ -494,6 +494,59 @@ INSTANTIATE_TEST_SUITE_P(Links, OtherDeviceAnswers, ::testing::Values(false, tru
                              return std::string(info.param ? "Acked" : "Windowed");
                          });
 
+// Another device answering once every image is written, during "complete"
+// or a final "reboot", leaves each device SUCCEEDED with every byte in its
+// flash: the outcome of those two commands never changes the result.
+struct LateOtherCase {
+    const char* name;
+    const char* list;
+    const char* fault;
+    bool acked;
+};
+
+void PrintTo(const LateOtherCase& c, std::ostream* os) { *os << c.name; }
+
+class OtherDeviceAnswersLate : public DownloadDevsim, public ::testing::WithParamInterface<LateOtherCase> {};
+
+TEST_P(OtherDeviceAnswersLate, LeavesEveryDeviceSucceeded) {
+    const LateOtherCase& c = GetParam();
+    const int count = 4;
+    std::string data = pattern(0x60000, 11);
+    std::vector<ZipItem> items = {{"download.json", c.list},
+                                  {"partition.bin", make_aptb(device_rows())},
+                                  {"data.img", data}};
+    std::vector<std::string> args = {"--count", std::to_string(count), "--fault", c.fault};
+    ASSERT_TRUE(sim_.start(c.acked ? adapter_args(args) : args, count));
+    std::string pkg = dir_.file("pkg.zip");
+    ASSERT_TRUE(write_zip(pkg, items));
+    auto finals = download_package(pkg, sim_.ports_dir(), count, c.acked ? kByPath : kStart, c.acked);
+    host_.download_stop();
+    ASSERT_TRUE(host_.wait_event(3, 10000));
+    EXPECT_EQ(finals, std::vector<std::string>(count, "SUCCEEDED"));
+    print_logs_unless(finals == std::vector<std::string>(count, "SUCCEEDED"));
+    // The other device did answer, and its line is there.
+    EXPECT_EQ(logs_containing("the download stops, its images written"), size_t(count));
+    size_t failed = 0;
+    for (const HostEvent& e : host_.events()) failed += e.number() == 6 && e.json["status"].asString() == "FAILED";
+    EXPECT_EQ(failed, 0u);
+    sim_.stop();
+    for (int i = 0; i < count; ++i) {
+        EXPECT_TRUE(recorded_flash(i, "internal").substr(0, data.size()) == data) << i;
+        size_t others = 0;
+        for (const auto& l : devsim::read_json_lines(sim_.record_dir() + "/device-" + std::to_string(i) + ".jsonl"))
+            others += l["kind"].asString() == "other-mac";
+        EXPECT_EQ(others, 1u) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, OtherDeviceAnswersLate,
+    ::testing::Values(LateOtherCase{"AtComplete", kFlashOnly, "other-mac:complete", false},
+                      LateOtherCase{"AtFinalReboot", kFlashThenReboot, "other-mac:reboot", false},
+                      LateOtherCase{"AtCompleteAcked", kFlashOnly, "other-mac:complete", true},
+                      LateOtherCase{"AtFinalRebootAcked", kFlashThenReboot, "other-mac:reboot", true}),
+    [](const ::testing::TestParamInfo<LateOtherCase>& info) { return std::string(info.param.name); });
+
 TEST_F(DownloadDevsim, UploadSplitsTheDevicesFlashes) {
     std::string modem = pattern(0x20000, 3);
     auto finals = download(modem_then_upload_all(modem), {"--count", "1"}, 1);

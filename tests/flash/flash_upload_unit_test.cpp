@@ -1,8 +1,10 @@
 // Uploads of flash contents in stages and the split into partition files.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "flash/flash_upload.h"
@@ -192,6 +194,78 @@ TEST(FlashUpload, GroupFailures) {
         EXPECT_EQ(rc, -1) << c.name;
         EXPECT_NE(io.err.find(c.err), std::string::npos) << c.name << "\n" << io.err;
         EXPECT_NE(access("upload/modem.raw", F_OK), 0) << c.name;
+    }
+}
+
+// The names in upload/, the device's place, sorted.
+std::vector<std::string> upload_names() {
+    std::vector<std::string> names;
+    if (DIR* d = opendir("upload")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Board A's upload succeeded; board B's fails half way under the same names.
+// None of A's files is left under a name that B's upload makes (they would be
+// taken for B's), and no partial file either: a dump takes its name only once
+// whole. A stage that brings no data does not read an older stage file.
+TEST(FlashUpload, AFailedUploadLeavesNoOlderDumpUnderItsNames) {
+    // A board whose flashes carry `mark` past the device's table.
+    auto board = [](const std::string& partition, char mark) {
+        FakeDevice d;
+        if (partition == "all") {
+            d = Group().d;
+        } else {
+            geometry(d, "nand", "flash", "0", "0x1400000");  // three stages
+            d.flashes["nand"] = pattern(0x1400000, 1);
+        }
+        for (auto& f : d.flashes)
+            for (size_t i = 0x2000; i < f.second.size(); i += 0x1000) f.second[i] = mark;
+        return d;
+    };
+    struct Case {
+        const char* name;
+        const char* partition;
+        std::function<void(FakeDevice&)> breakB;
+        std::vector<std::string> ofB;  // what B's upload made before it failed
+    } cases[] = {
+        {"flash, its second stage refused", "nand",
+         [](FakeDevice& d) { d.refused.insert("ulstage:00800000:00800000"); }, {}},
+        {"flash, a stage without data over an older stage file", "nand",
+         [](FakeDevice& d) {
+             d.vars["partition-size:nand"] = "1000";  // one stage
+             d.flashes["nand"].clear();
+             std::ofstream("upload/nand.flash.0") << std::string(0x1000, 'a');
+         },
+         {}},
+        {"group, its second flash refused", "all",
+         [](FakeDevice& d) { d.refused.insert("ulstage:00000000:00100000"); }, {}},
+        {"group, its sizes do not add up", "all", [](FakeDevice& d) { d.vars["partition-size:external"] = "400000"; },
+         {}},
+        {"group, no table in its dump", "all", [](FakeDevice& d) { d.flashes["external"].replace(0, 4, "xxxx"); },
+         {"all.bin"}},
+    };
+    for (const Case& c : cases) {
+        PackageSession s;
+        const std::string path = std::string("upload/") + c.partition + ".bin";
+        FakeDevice a = board(c.partition, 'a');
+        int rc = -2;
+        Captured io = run_on_thread([&] { rc = upload_partition(a, c.partition, path); });
+        ASSERT_EQ(rc, 0) << c.name << "\n" << io.err;
+        ASSERT_FALSE(upload_names().empty());
+
+        FakeDevice b = board(c.partition, 'b');
+        c.breakB(b);
+        io = run_on_thread([&] { rc = upload_partition(b, c.partition, path); });
+        EXPECT_EQ(rc, -1) << c.name << "\n" << io.err;
+        EXPECT_EQ(upload_names(), c.ofB) << c.name << "\n" << io.err;
+        if (!c.ofB.empty()) {
+            EXPECT_TRUE(read_file("upload/all.bin") == b.flashes["external"] + b.flashes["internal"]) << c.name;
+        }
     }
 }
 

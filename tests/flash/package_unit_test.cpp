@@ -344,10 +344,59 @@ TEST(PackageOpen, Zip64LocalHeadersReadAsTheFormatAllows) {
     }
 }
 
+// A member that is there but damaged, or compressed in a way no device's
+// load could read, fails the open with a line that says what is wrong with
+// it, never that the archive does not contain it.
+TEST(PackageOpen, ADamagedMemberSaysWhatIsWrongWithIt) {
+    const std::string member = "archive member 'ap.img' cannot be read: ";
+    struct Case {
+        const char* what;
+        void (*damage)(std::string& zip, size_t local, size_t central);
+        std::string line;
+    } cases[] = {
+        {"local signature", [](std::string& z, size_t l, size_t) { z[l] = 'X'; },
+         member + "bad local header: no signature at offset "},
+        {"local checksum", [](std::string& z, size_t l, size_t) { add_le(z, l + 14, 1); },
+         member + "bad local header: CRC "},
+        {"local compressed size", [](std::string& z, size_t l, size_t) { add_le(z, l + 18, 1); },
+         member + "bad local header: sizes "},
+        {"local name", [](std::string& z, size_t l, size_t) { z[l + 30] ^= 0x20; },
+         member + "bad local header: its name differs from the central directory's\n"},
+        {"compression method 12 (bzip2)",
+         [](std::string& z, size_t l, size_t c) {
+             z[l + 8] = z[c + 10] = 12;
+             z[l + 9] = z[c + 11] = 0;
+         },
+         member + "unsupported compression method 12\n"},
+    };
+    TempDir dir;
+    ASSERT_TRUE(write_zip(dir.file("good.zip"), sample_items()));
+    const std::string good = read_file(dir.file("good.zip"));
+    const size_t local = zip_local_header(good, "ap.img"), central = zip_central_header(good, "ap.img");
+    ASSERT_NE(central, std::string::npos);
+    for (const auto& c : cases) {
+        std::string zip = good;
+        c.damage(zip, local, central);
+        std::string path = dir.file("pkg.zip");
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << zip;
+        Json::Value result;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        bool opened = package_open(path, 0, 0, result);
+        package_release_images();
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(opened) << c.what;
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.what << ": " << out << err;
+        EXPECT_EQ(out.find("does not contain"), std::string::npos) << c.what << ": " << out;
+    }
+}
+
 // A zip64 size or checksum of a local header or data descriptor that
 // disagrees with the central directory is refused, as a plain header that
-// disagrees is: at the open when the header holds it, at the extraction when
-// the descriptor after the data does.
+// disagrees is: at the open when the header holds it (a bad local header, not
+// a missing member), at the extraction when the descriptor after the data
+// does.
 TEST(PackageOpen, Zip64LocalSizesMustAgreeWithTheCentralDirectory) {
     auto items = sample_items();
     items[4].stored = true;  // ap.img
@@ -359,15 +408,15 @@ TEST(PackageOpen, Zip64LocalSizesMustAgreeWithTheCentralDirectory) {
     } cases[] = {
         {"uncompressed size in the zip64 field", "header",
          [](std::string& z, size_t l, size_t) { add_le(z, zip64_field(z, l), 1); },
-         "archive does not contain 'ap.img'\n"},
+         "archive member 'ap.img' cannot be read: bad local header: "},
         {"compressed size in the zip64 field", "header",
          [](std::string& z, size_t l, size_t) { add_le(z, zip64_field(z, l) + 8, -1); },
-         "archive does not contain 'ap.img'\n"},
+         "archive member 'ap.img' cannot be read: bad local header: "},
         {"zip64 field that is not one", "header",
          [](std::string& z, size_t l, size_t) { put_le32(z, zip64_field(z, l) - 4, 0x00109999); },
-         "archive does not contain 'ap.img'\n"},
+         "archive member 'ap.img' cannot be read: bad local header: "},
         {"checksum in the header", "header", [](std::string& z, size_t l, size_t) { add_le(z, l + 14, 1); },
-         "archive does not contain 'ap.img'\n"},
+         "archive member 'ap.img' cannot be read: bad local header: "},
         {"uncompressed size in the descriptor", "stream",
          [](std::string& z, size_t l, size_t p) { add_le(z, data_descriptor(z, l, p) + 16, 1); },
          "failed to extract 'ap.img'"},

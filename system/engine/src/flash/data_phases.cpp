@@ -10,9 +10,8 @@
 #include "flash/fastboot.h"
 #include "flash/sparse_crc_stream.h"
 #include "flash/thread_state.h"
-#include "platform/fd_io.h"
 #include "platform/file_map.h"
-#include "platform/unique_fd.h"
+#include "platform/temp_file.h"
 
 namespace {
 
@@ -129,9 +128,8 @@ int64_t fastboot_save_upload(Transport& transport, const char* fileName) {
         transport.Disconnect();
         return -1;
     }
-    UniqueFd out = fd_open_write(fileName);
-    if (!out.valid() || !fd_write_all(out.get(), bytes.get(), static_cast<size_t>(got)) ||
-        out.close_checked() != 0) {
+    // Under its own name until whole: a failed write leaves no part of it.
+    if (!temp_file_write_whole(fileName, bytes.get(), static_cast<size_t>(got))) {
         fastboot_set_error("write to '%s' failed", fileName);
         return -1;
     }

@@ -29,10 +29,13 @@ bool parse_hex64(const std::string& text, int64_t& value) {
     return true;
 }
 
-bool write_file(const std::string& path, const char* data, size_t length) {
-    UniqueFd fd = fd_open_write(path);
-    if (!fd.valid() || !fd_write_all(fd.get(), data, length)) return false;
-    return fd.close_checked() == 0;
+// An older file of the name `path` goes before an upload that makes it
+// begins, so that a failure leaves nothing of another board under it. False
+// (logged) when it is there and cannot go.
+bool remove_older(const std::string& path) {
+    if (temp_file_remove(path) || errno == ENOENT) return true;
+    fprintf(stderr, "error: cannot remove the older '%s': %s\n", path.c_str(), strerror(errno));
+    return false;
 }
 
 // The whole of the file at `path` into `data`.
@@ -87,13 +90,52 @@ bool safe_file_part(const std::string& part) {
     return part.find('/') == std::string::npos && part.find('\\') == std::string::npos;
 }
 
+// The files the split makes of one row of the device's table: the
+// partition, and the image inside a raw partition whose image is smaller.
+std::vector<std::string> split_files(const PartitionRow& row, const std::string& dir) {
+    std::vector<std::string> files{dir + format_text("%s.%s", row.name.c_str(), row.type.c_str())};
+    if (row.size != row.vsize && row.type == "raw") files.push_back(dir + format_text("%s.%s", row.name.c_str(), "img"));
+    return files;
+}
+
+// The rows of the table at `tableStart` of `bytes` that name files; false
+// when there is no table there.
+bool split_rows(const uint8_t* bytes, size_t length, int64_t tableStart, std::vector<PartitionRow>& rows) {
+    std::vector<PartitionRow> all;
+    if (tableStart < 0 || static_cast<uint64_t>(tableStart) >= length ||
+        partition_table_rows(bytes + tableStart, length - static_cast<size_t>(tableStart), all) != 0)
+        return false;
+    rows.clear();
+    for (const PartitionRow& row : all)
+        if (row.name != "all") rows.push_back(row);
+    return true;
+}
+
+// The older group dump at `path` and the partition files that its table (at
+// `tableStart`, where this device keeps its own) names go before a new dump
+// begins: a failure then leaves no file of another board under those names.
+bool remove_older_group(const std::string& path, int64_t tableStart, const std::string& dir) {
+    std::vector<PartitionRow> rows;
+    if (UniqueFd old = fd_open_read(path); old.valid() && tableStart >= 0) {
+        std::vector<uint8_t> table(partition_table_most_bytes());
+        int64_t got = fd_read_at(old.get(), static_cast<uint64_t>(tableStart), table.data(), table.size());
+        // Rows past what was read fail the table's own bounds check.
+        if (got > 0) split_rows(table.data(), static_cast<size_t>(got), 0, rows);
+    }
+    for (const PartitionRow& row : rows)
+        if (safe_file_part(row.name) && safe_file_part(row.type))
+            for (const std::string& file : split_files(row, dir))
+                if (!remove_older(file)) return false;
+    return remove_older(path);
+}
+
 int write_piece(const std::string& dump, uint64_t position, uint32_t length, const std::string& file) {
     if (position > dump.size()) {
         fprintf(stderr, "write to '%s' failed\n", file.c_str());
         return -1;
     }
     size_t count = std::min<uint64_t>(length, dump.size() - position);
-    if (!write_file(file, dump.data() + position, count)) {
+    if (!temp_file_write_whole(file, dump.data() + position, count)) {
         fprintf(stderr, "write to '%s' failed\n", file.c_str());
         return -1;
     }
@@ -154,6 +196,8 @@ int fastboot_upload_stage(Transport& transport, const std::string& flash, uint32
         return -1;
     }
     std::string file = dir + format_text("%s.%s.%d", flash.c_str(), "flash", static_cast<int32_t>(start));
+    // A stage that writes no file must not read an older one.
+    if (!remove_older(file)) return -1;
     action_add_command(format_text("useflash:%s", flash.c_str()).c_str(),
                        format_text("prepare \"%s\" flash for uploading", flash.c_str()).c_str());
     action_add_command(format_text("ulstage:%08x:%08x", start, size).c_str(),
@@ -171,16 +215,19 @@ int fastboot_upload_stage(Transport& transport, const std::string& flash, uint32
 
 int upload_split_partitions(const std::string& dump, int64_t tableStart, const std::string& dir) {
     std::vector<PartitionRow> rows;
-    if (tableStart < 0 || static_cast<uint64_t>(tableStart) >= dump.size() ||
-        partition_table_rows(reinterpret_cast<const uint8_t*>(dump.data()) + tableStart,
-                             dump.size() - static_cast<size_t>(tableStart), rows) != 0) {
+    if (!split_rows(reinterpret_cast<const uint8_t*>(dump.data()), dump.size(), tableStart, rows)) {
         fprintf(stderr, "Not a ptable file\n");
         return -1;
     }
+    // Every name of the table goes first: a split that fails half way leaves
+    // none of an older board's files beside this board's.
+    for (const PartitionRow& row : rows)
+        if (safe_file_part(row.name) && safe_file_part(row.type))
+            for (const std::string& file : split_files(row, dir))
+                if (!remove_older(file)) return -1;
     uint64_t flashBase = 0;
     uint64_t previousFlashSize = 0;
     for (const PartitionRow& row : rows) {
-        if (row.name == "all") continue;
         if (row.type == "flash") {
             flashBase += previousFlashSize;
             previousFlashSize = row.size;
@@ -190,14 +237,13 @@ int upload_split_partitions(const std::string& dump, int64_t tableStart, const s
                     row.name.c_str(), row.type.c_str());
             return -1;
         }
-        std::string file = dir + format_text("%s.%s", row.name.c_str(), row.type.c_str());
-        fprintf(stderr, "extracting partition '%s' to '%s'\n", row.name.c_str(), file.c_str());
+        std::vector<std::string> files = split_files(row, dir);
+        fprintf(stderr, "extracting partition '%s' to '%s'\n", row.name.c_str(), files[0].c_str());
         uint64_t position = static_cast<uint32_t>(flashBase) + uint64_t(row.start);
-        if (write_piece(dump, position, row.size, file) != 0) return -1;
-        if (row.size != row.vsize && row.type == "raw") {
-            file = dir + format_text("%s.%s", row.name.c_str(), "img");
-            fprintf(stderr, "extracting image in '%s' to '%s'\n", row.name.c_str(), file.c_str());
-            if (write_piece(dump, position, row.vsize, file) != 0) return -1;
+        if (write_piece(dump, position, row.size, files[0]) != 0) return -1;
+        if (files.size() > 1) {
+            fprintf(stderr, "extracting image in '%s' to '%s'\n", row.name.c_str(), files[1].c_str());
+            if (write_piece(dump, position, row.vsize, files[1]) != 0) return -1;
         }
     }
     return 0;
@@ -217,22 +263,31 @@ int upload_partition(Transport& transport, const std::string& partition, const s
     int64_t start = 0, size = 0;
     if (fastboot_query_partition(transport, partition, type, start, size) != 0) return -1;
 
-    std::string dump;
-    if (partition == "all" && type == "group") {
-        if (dump_group(transport, size, dump, dir) != 0) return -1;
-    } else if (type == "flash") {
-        if (dump_flash(transport, partition, start, size, dump, dir) != 0) return -1;
-    } else {
+    const bool group = partition == "all" && type == "group";
+    if (!group && type != "flash") {
         fprintf(stderr, "not support upload sub-partition\n");
         return -1;
     }
-    if (!write_file(path, dump.data(), dump.size())) {
+    // Older files of this upload's names go before it begins; the dump takes
+    // its name only once whole.
+    int64_t tableStart = 0;
+    if (partition == "all") {
+        // The device's table start, asked before the dump: it also finds the
+        // files that an older dump of the group was split into.
+        std::string tableType;
+        int64_t tableSize = 0;
+        if (fastboot_query_partition(transport, "ptable", tableType, tableStart, tableSize) != 0) return -1;
+        if (!remove_older_group(path, tableStart, dir)) return -1;
+    } else if (!remove_older(path)) {
+        return -1;
+    }
+    std::string dump;
+    int dumped = group ? dump_group(transport, size, dump, dir) : dump_flash(transport, partition, start, size, dump, dir);
+    if (dumped != 0) return -1;
+    if (!temp_file_write_whole(path, dump.data(), dump.size())) {
         fprintf(stderr, "write to '%s' failed\n", path.c_str());
         return -1;
     }
     if (partition != "all") return 0;
-
-    int64_t tableStart = 0, tableSize = 0;
-    if (fastboot_query_partition(transport, "ptable", type, tableStart, tableSize) != 0) return -1;
     return upload_split_partitions(dump, tableStart, dir);
 }

@@ -19,6 +19,7 @@
 #include "flash/partition_json.h"
 #include "flash/sparse_format.h"
 #include "flash/sparse_image.h"
+#include "flash/zip_entry.h"
 #include "flash/zip_extract.h"
 #include "platform/fd_io.h"
 #include "platform/file_info.h"
@@ -278,7 +279,7 @@ std::unique_ptr<CacheEntry> extract(const ImageRequest& request, std::string& wh
         ZipArchiveHandle archive = package_archive();
         ZipEntry entry{};
         if (archive == nullptr || package_find_entry(archive, image, entry) != 0) {
-            fprintf(stderr, "archive does not contain '%s'\n", image.c_str());
+            fprintf(stderr, "%s", zip_refusal_line(archive, image).c_str());
             why = reason(ENOENT);
             return nullptr;
         }

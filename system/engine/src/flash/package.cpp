@@ -148,7 +148,9 @@ bool annotate_command(ZipArchiveHandle archive, Json::Value& cmd) {
     if (!version.isNull()) entryName = version.asString() + "/" + image;
     ZipEntry entry{};
     if (package_find_entry(archive, entryName, entry) != 0) {
-        printf("archive does not contain '%s'\n", entryName.c_str());
+        // Absent, or there and damaged (or compressed in a way no device load
+        // could read): the line says which.
+        printf("%s", zip_refusal_line(archive, entryName).c_str());
         return false;
     }
     cmd["imageSize"] = Json::UInt(entry.uncompressed_length);
@@ -239,7 +241,7 @@ std::unique_ptr<uint8_t[]> package_read_entry(ZipArchiveHandle archive, const st
     size = 0;
     ZipEntry entry{};
     if (archive == nullptr || package_find_entry(archive, name, entry) != 0) {
-        fprintf(stderr, "archive does not contain '%s'\n", name.c_str());
+        fprintf(stderr, "%s", zip_refusal_line(archive, name).c_str());
         return nullptr;
     }
     uint32_t length = entry.uncompressed_length;

@@ -235,3 +235,5 @@ std::string command_text(const Json::Value& cmd, const char* key) {
 void script_set_link_timeout(int32_t milliseconds) {
     ethos_link_set_timeout(download_thread_state().connection, milliseconds);
 }
+
+void script_result_stands() { ethos_link_result_stands(download_thread_state().connection); }

@@ -58,3 +58,6 @@ std::string command_text(const Json::Value& cmd, const char* key);
 
 // Download thread. The time-out of the link to the thread's device.
 void script_set_link_timeout(int32_t milliseconds);
+// Download thread. The script's images are written: the device's result
+// stands, whoever answers the reboot or "complete" that remain.
+void script_result_stands();

@@ -85,13 +85,19 @@ int run_command(Transport& transport, const Json::Value& cmd) {
 // Every command in order, then the wait for the device to complete.
 int run_commands(Transport& transport) {
     const Json::Value& list = package_commands();
+    // Once only reboots remain, every image is written and the result stands:
+    // neither their outcome nor that of "complete" changes it.
+    Json::ArrayIndex written = list.size();
+    while (written > 0 && command_text(list[written - 1], "command") == "reboot") --written;
     bool rebooted = false;  // the last command was a reboot
     for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+        if (i == written) script_result_stands();
         const Json::Value cmd = list[i];  // a copy: the list is shared by every device
         int rc = run_command(transport, cmd);
         if (rc != kCommandOk) return rc;
         rebooted = command_text(cmd, "command") == "reboot";
     }
+    if (written == list.size()) script_result_stands();
     QueuedAction& complete = action_add(ACTION_COMMAND, "complete");
     complete.message = "waiting for all operations to complete";
     // A device told to reboot is gone before it can answer: that failure is

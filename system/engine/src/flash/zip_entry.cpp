@@ -1,6 +1,7 @@
 #include "flash/zip_entry.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -218,15 +219,93 @@ void take_data_descriptor(const Bytes& bytes, ZipEntry& entry) {
     }
 }
 
+// What is wrong with the member `name` that the library refused with `rc`,
+// read the way the library reads it; empty when the central directory has
+// no such member.
+std::string member_fault(const Bytes& bytes, const std::string& name, int32_t rc) {
+    Central c;
+    if (!find_central(bytes, name, c)) return std::string();
+    char text[160];
+    uint8_t h[kLocalHeaderSize];
+    if (c.local >= c.directoryStart || c.directoryStart - c.local <= kLocalHeaderSize ||
+        !bytes.read(c.local, sizeof h, h)) {
+        snprintf(text, sizeof text, "bad local header: offset %u lies outside the members", c.local);
+        return text;
+    }
+    if (le32(h) != kLocalSignature) {
+        snprintf(text, sizeof text, "bad local header: no signature at offset %u", c.local);
+        return text;
+    }
+    uint16_t nameLength = le16(h + 26), extraLength = le16(h + 28);
+    std::vector<uint8_t> field;
+    if (nameLength != name.size() || !bytes.read(c.local + kLocalHeaderSize, nameLength, field) ||
+        !same_name(field, name))
+        return "bad local header: its name differs from the central directory's";
+    uint64_t dataStart = c.local + kLocalHeaderSize + nameLength + extraLength;
+    if ((le16(h + 6) & kDescriptorFlag) != (c.flags & kDescriptorFlag))
+        return "bad local header: its flags differ from the central directory's";
+    if ((le16(h + 6) & kDescriptorFlag) == 0) {
+        uint64_t compressed = 0, uncompressed = 0;
+        if (!bytes.read(c.local + kLocalHeaderSize + nameLength, extraLength, field) ||
+            !local_sizes(field, le32(h + 18), le32(h + 22), compressed, uncompressed))
+            return "bad local header: its zip64 sizes are missing";
+        if (le32(h + 14) != c.crc) {
+            snprintf(text, sizeof text, "bad local header: CRC %08x where the central directory says %08x",
+                     le32(h + 14), c.crc);
+            return text;
+        }
+        if (compressed != c.compressed || uncompressed != c.uncompressed) {
+            snprintf(text, sizeof text,
+                     "bad local header: sizes %llu/%llu where the central directory says %u/%u (compressed/whole)",
+                     static_cast<unsigned long long>(compressed), static_cast<unsigned long long>(uncompressed),
+                     c.compressed, c.uncompressed);
+            return text;
+        }
+    }
+    if (dataStart > c.directoryStart || c.compressed > c.directoryStart - dataStart)
+        return "its data runs past the central directory";
+    return std::string("damaged (") + ErrorCodeString(rc) + ")";
+}
+
+// The last refusal of zip_find_entry on this thread, for its line.
+struct Refusal {
+    ZipArchiveHandle archive = nullptr;
+    std::string name;
+    std::string fault;  // empty: no such member
+};
+thread_local Refusal t_refusal;
+
+int32_t refuse(ZipArchiveHandle archive, const std::string& name, std::string fault, int32_t rc) {
+    t_refusal.archive = archive;
+    t_refusal.name = name;
+    t_refusal.fault = std::move(fault);
+    return rc;
+}
+
 }  // namespace
+
+std::string zip_refusal_line(ZipArchiveHandle archive, const std::string& name) {
+    const Refusal& r = t_refusal;
+    if (archive == nullptr || r.archive != archive || r.name != name || r.fault.empty())
+        return "archive does not contain '" + name + "'\n";
+    return "archive member '" + name + "' cannot be read: " + r.fault + "\n";
+}
 
 int32_t zip_find_entry(ZipArchiveHandle archive, const ZipBytes& bytes, const std::string& name, ZipEntry& entry) {
     // Such a member is read here first: the library would refuse it, and
     // print a warning of its own on the process's standard error.
     Bytes source(bytes);
-    if (read_zip64_local(source, name, entry)) return 0;
-    entry = ZipEntry{};
-    int32_t rc = FindEntry(archive, name, &entry);
-    if (rc == 0) take_data_descriptor(source, entry);
-    return rc;
+    int32_t rc = 0;
+    if (!read_zip64_local(source, name, entry)) {
+        entry = ZipEntry{};
+        rc = FindEntry(archive, name, &entry);
+        if (rc != 0) return refuse(archive, name, member_fault(source, name, rc), rc);
+        take_data_descriptor(source, entry);
+    }
+    // The library would take such a member and fail its extraction with no
+    // word of why.
+    if (entry.method != kCompressStored && entry.method != kCompressDeflated)
+        return refuse(archive, name, "unsupported compression method " + std::to_string(entry.method),
+                      kZipUnsupportedMethod);
+    return 0;
 }

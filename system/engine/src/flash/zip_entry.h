@@ -22,8 +22,19 @@ struct ZipBytes {
     uint64_t size = 0;                // of the memory block
 };
 
+// Returned for a member whose compression method the library cannot read.
+constexpr int32_t kZipUnsupportedMethod = -1000;
+
 // Any thread (readers of one archive serialise, as for the library). Looks
 // `name` up as FindEntry does and leaves `entry` ready for
 // ProcessZipEntryContents, also where the member's local header or data
-// descriptor holds zip64 sizes. 0, or the library's error code.
+// descriptor holds zip64 sizes. 0, the library's error code, or
+// kZipUnsupportedMethod for a member stored neither plain nor deflated.
 int32_t zip_find_entry(ZipArchiveHandle archive, const ZipBytes& bytes, const std::string& name, ZipEntry& entry);
+
+// The line for `name` once zip_find_entry refused it on this thread in
+// `archive`: "archive does not contain '<name>'" when the archive has no such
+// member, else "archive member '<name>' cannot be read: " and what is wrong
+// with it (a bad local header, data past the central directory, an
+// unsupported compression method). Ends in a newline.
+std::string zip_refusal_line(ZipArchiveHandle archive, const std::string& name);

@@ -40,6 +40,11 @@ struct Pass {
 
 bool zip_extract_checked(ZipArchiveHandle archive, ZipEntry& entry, const ZipSink& sink, std::string& why) {
     why.clear();
+    if (entry.method != kCompressStored && entry.method != kCompressDeflated) {
+        // The library would end on a code that says nothing of it.
+        why = "unsupported compression method " + std::to_string(entry.method);
+        return false;
+    }
     Pass pass;
     pass.sink = &sink;
     pass.why = &why;

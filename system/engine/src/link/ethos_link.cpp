@@ -96,12 +96,13 @@ void download_ended(SerialLink* link) {
     }
     download_thread_join(*link);
     if (link->otherDevice) {
-        // The port is the other device's now: whatever the script said, this
-        // download did not end on the device it began with.
+        // The port is the other device's now: unless every image was written
+        // before it answered, this download did not end on the device it
+        // began with, whatever the script said.
         link->otherDevice = false;
         memcpy(link->deviceMac, link->otherMac, 6);
         link->deviceMacKey.store(ethos_mac_key(link->otherMac));
-        if (link->jobResult == 0) link->jobResult = 1;
+        if (link->jobResult == 0 && !link->otherAfterResult) link->jobResult = 1;
     }
     if (link->closing) {
         remove_closed_link(link);
@@ -118,6 +119,8 @@ void begin_download(SerialLink& link) {
     link.closing = false;
     link.hostStop = false;
     link.otherDevice = false;
+    link.resultStands = false;
+    link.otherAfterResult = false;
     link.dataReplyTaken = false;  // a new session numbers its packets afresh
     link.requestHeaderTaken = false;
     link.lastRequestSeq = 0;
@@ -182,9 +185,11 @@ bool another_device_answered(SerialLink& link, const uint8_t* mac) {
     if (link.stage != STAGE_RUNNING || memcmp(mac, link.deviceMac, 6) == 0) return false;
     memcpy(link.otherMac, mac, 6);
     if (link.otherDevice.exchange(true)) return true;
+    link.otherAfterResult = link.resultStands.load();
     message_queue_push(link.connectionId, "another device answered on this port (hardware address " + mac_text(mac) +
                                               ", the download was with " + mac_text(link.deviceMac) +
-                                              "): the download stops\n");
+                                              (link.otherAfterResult ? "): the download stops, its images written\n"
+                                                                     : "): the download stops\n"));
     ethos_flow_set_waitless(link, true);
     ethos_answer_last_request(link);
     return true;

@@ -55,3 +55,6 @@ void ethos_receive(uint32_t connectionId, const uint8_t* data, size_t length);
 // Download threads: the no-response time-out of the link of `connectionId`
 // in milliseconds (0 turns the silence test off); nothing without a link.
 void ethos_link_set_timeout(uint32_t connectionId, int32_t milliseconds);
+// Download threads: the script of `connectionId` has written its images; its
+// result stands whoever answers on the port from now on.
+void ethos_link_result_stands(uint32_t connectionId);

@@ -43,11 +43,12 @@ LinkFlow* ethos_link_flow(uint32_t connectionId) {
 
 void ethos_link_set_timeout(uint32_t connectionId, int32_t milliseconds) {
     std::lock_guard<std::mutex> lock(g_links_mutex);
-    for (SerialLink* link : g_links)
-        if (link->connectionId == connectionId) {
-            link->noResponseMs.store(milliseconds);
-            return;
-        }
+    if (SerialLink* link = ethos_link_find(connectionId)) link->noResponseMs.store(milliseconds);
+}
+
+void ethos_link_result_stands(uint32_t connectionId) {
+    std::lock_guard<std::mutex> lock(g_links_mutex);
+    if (SerialLink* link = ethos_link_find(connectionId)) link->resultStands.store(true);
 }
 
 void ethos_link_raise_received(uint16_t hostPort) {

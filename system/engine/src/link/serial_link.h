@@ -97,6 +97,12 @@ struct SerialLink {
     // device's place, and takes the new address once the download has ended.
     std::atomic<bool> otherDevice{false};
     uint8_t otherMac[6] = {};
+    // Set by the download thread once its script's images are written (only
+    // trailing reboots and "complete" remain, whose outcome counts for
+    // nothing): another device answering from then on leaves the result as
+    // the script gives it. `otherAfterResult` (loop): it answered after that.
+    std::atomic<bool> resultStands{false};
+    bool otherAfterResult = false;
     // The download thread's last acknowledged request, answered in the
     // device's place at once when another device answers: its headers (the
     // same for a whole download, taken once, under `snoopMutex`) and its

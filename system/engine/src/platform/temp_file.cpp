@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/fd_io.h"
 
 std::string temp_dir_path() {
     const char* env = getenv("TMPDIR");
@@ -50,3 +53,20 @@ bool temp_file_set_creation_mode(int fd) {
 }
 
 bool temp_file_remove(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+bool temp_file_write_whole(const std::string& path, const void* data, size_t length) {
+    std::string pending;
+    UniqueFd fd = temp_file_create_named(path + ".", pending);
+    if (!fd.valid()) return false;
+    int err = 0;
+    if (!temp_file_set_creation_mode(fd.get()) || !fd_write_all(fd.get(), data, length)) err = errno;
+    int closed = fd.close_checked();
+    if (!err && closed) err = closed;
+    if (!err && rename(pending.c_str(), path.c_str()) != 0) err = errno;
+    if (err) {
+        unlink(pending.c_str());
+        errno = err;
+        return false;
+    }
+    return true;
+}

@@ -31,3 +31,9 @@ bool temp_file_set_creation_mode(int fd);
 // Any thread. Removes the name `path` (the file goes once nothing holds it
 // open).
 bool temp_file_remove(const std::string& path);
+
+// Any thread. `length` bytes of `data` as the whole content of `path`:
+// written beside it under a name of its own, which takes the name `path`
+// only once complete. The name never holds a partial file; a failure
+// (errno set) leaves no temporary behind and `path` as it was.
+bool temp_file_write_whole(const std::string& path, const void* data, size_t length);
