@@ -188,6 +188,7 @@ class Devices:
         self.by_key, self.order, self.runs = {}, [], []
         self.unrecorded = []  # runs counted whose record is not written yet
         self.freed = False  # a socket was freed: another board may be taken
+        self.stopping = False  # the station stops: every device goes offline with the engine
 
     def update(self, ev):
         key = ev.get("locationInfo") or ev.get("path", "?")
@@ -200,6 +201,8 @@ class Devices:
         d.update(path=ev.get("path", d["path"]), identity=(ev.get("vendorId"), ev.get("productId")),
                  status=ev.get("status", before), progress=ev.get("progress", d["progress"]),
                  enabled=bool(ev.get("enabled", d["enabled"])))
+        if not self.stopping:
+            d["gone"] = d["status"] == "OFFLINE"  # its board left (not the engine's stop)
         busy = ("CONNECTING", "RUNNING")
         if d["status"] == "OFFLINE":
             d["asked"] = d["asked"] and d["enabled"]  # gone before its enable: the socket is free again
@@ -307,7 +310,7 @@ class Devices:
         """The status word and text of a device whose last attempt was no run."""
         if d["note"] == "left":
             return "OFFLINE", "left before it answered (not counted)"
-        if d["status"] == "OFFLINE":
+        if d.get("gone"):
             return "OFFLINE", "another program had the port (not counted)"
         return "IN USE", "another program has the port (not counted)"
 
@@ -573,7 +576,7 @@ class Session:
         ends FAILED (with the hint when it had one), a board woken again
         after its end keeps its last run, the others end "stopped" as the
         engine lets them go."""
-        self.stopping = True
+        self.stopping = self.devices.stopping = True
         for d in self.devices.all_taken():
             pending = d["pending"]
             if pending and pending["rewake"]:
