@@ -522,6 +522,7 @@ class Session:
                 self.take(self.devices.by_key[k])
 
     def take(self, d):
+        """Enables a new boot-ROM device by its path while more are wanted."""
         if (self.devices.taken(d) or d["status"] != "ONLINE" or d["identity"] not in BOOT_ROM or self.stopping or
                 self.wanted is not None and len(self.devices.holders()) >= self.wanted):
             return
