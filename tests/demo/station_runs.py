@@ -484,7 +484,7 @@ def two_stations(work, package):
     # programs the board that arrives for it and, stopped, exits 0; A's
     # boards still end SUCCEEDED.
     ports = os.path.join(work, "ports")
-    slow = Sim(os.path.join(work, "slow"), 2, "--line-rate", "3000", ports=ports, location="a")
+    slow = Sim(os.path.join(work, "slow"), 2, "--line-rate", "2000", ports=ports, location="a")
     log_a = os.path.join(work, "a.log")
     a = Station(["--package", package, "--devices", "2", "--log", log_a], dict(os.environ, KELVO_VIRTUAL_PORTS=ports))
     both = a.wait_line(r"^a\.0 +RUNNING") is not None and a.wait_line(r"^a\.1 +RUNNING") is not None
