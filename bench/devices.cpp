@@ -57,12 +57,15 @@ const char kUsage[] =
     "--transport uart: USB-serial adapters (vid 0x1A86, pid 0x7523) enabled by path, every\n"
     "packet acknowledged; the pty floor runs first (a packet and its reply through a raw\n"
     "pseudo-terminal at the same line rate, no engine: what this machine allows). --floor\n"
-    "runs the floor alone. --before runs another build of libkelvo.so first (repeatable) and\n"
-    "prints them side by side; --no-baseline skips the one-device pass. CPU and context\n"
+    "runs the floor alone. --before runs another build of libkelvo.so first (repeatable), then\n"
+    "this build, then all of them again in the reverse order (ABBA: neither gains by running\n"
+    "second), and prints the passes side by side, each marked #1 or #2 by its round;\n"
+    "--no-baseline skips the one-device pass. CPU and context\n"
     "switches per packet are the data phase's (first \"Sending\" to last \"OKAY\"), without\n"
     "the bench's own. The simulators' CPU and their wait on run queues over each pass are\n"
     "printed too (KELVO_DEVSIM picks the simulator binary). Exit 0 when every device of the\n"
-    "last engine SUCCEEDED with its bytes in place; a failed pass keeps the simulators' records.\n";
+    "last pass of this build SUCCEEDED with its bytes in place; a failed pass keeps the\n"
+    "simulators' records.\n";
 
 bool parse_options(int argc, char** argv, Options& o, bool& help) {
     for (int i = 1; i < argc; ++i) {
@@ -136,11 +139,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     bool floor = o.floorOnly || o.transport == "uart";
-    // The other builds first, then this build's engine.
+    // The other builds first, then this build's engine. An engine that runs
+    // second finds the machine as the first left it (page cache, clock
+    // rates, the other helpers' load meanwhile): with builds to compare,
+    // they run again in the reverse order and both rounds are shown.
     std::vector<std::string> engines;
     if (!o.floorOnly) {
         engines = o.before;
         engines.push_back("");
+        if (!o.before.empty()) {
+            std::vector<std::string> reversed(engines.rbegin(), engines.rend());
+            engines.insert(engines.end(), reversed.begin(), reversed.end());
+        }
     }
     for (const std::string& lib : engines) {
         std::string error = engine_load_error(lib);
@@ -177,20 +187,24 @@ int main(int argc, char** argv) {
         run.one = run.all = report_floor(f, trips, double(o.rate));
         runs.push_back(run);
     }
-    int before = 0;
-    for (const std::string& lib : engines) {
+    size_t thisBuild = 0;  // the index in `runs` of this build's last pass
+    for (size_t i = 0; i < engines.size(); ++i) {
+        const std::string& lib = engines[i];
         Run run;
-        run.name = lib.empty() ? "this build" : "before " + std::to_string(++before);
+        size_t which = std::find(o.before.begin(), o.before.end(), lib) - o.before.begin();
+        run.name = lib.empty() ? "this build" : "before " + std::to_string(which + 1);
+        if (!o.before.empty()) run.name += i * 2 < engines.size() ? " #1" : " #2";
         printf("\n== engine: %s%s\n", run.name.c_str(), lib.empty() ? "" : (" (" + lib + ")").c_str());
         auto pass = [&](int count) { return engine_pass(o, count, package, lib); };
         if (o.baseline && o.count > 1) run.one = report("one device", 1, pass(1), false, double(o.rate));
         run.all = report("all devices", o.count, pass(o.count), true, double(o.rate));
         report_speed_up(run);
+        if (lib.empty()) thisBuild = runs.size();
         runs.push_back(run);
     }
     if (runs.size() > 1) report_tables(runs, o.baseline && o.count > 1);
     devsim::remove_tree(dir);
     if (engines.empty()) return runs.size() == 1 && runs[0].one.ran ? 0 : 1;
-    const Summary& all = runs.back().all;
+    const Summary& all = runs[thisBuild].all;
     return all.succeeded == o.count && all.verified == o.count ? 0 : 1;
 }

@@ -136,9 +136,11 @@ Summary report_floor(const bench::FloorResult& f, long trips, double rate) {
     if (!f.error.empty())
         printf("  floor failed: %s\n", f.error.c_str());
     else
+        // Unthrottled, a round trip's time is the pty's turnaround alone.
         printf("  host CPU per round trip %.1f us, context switches per round trip %.2f, %.1f %% of the line "
-               "(%.1f %% at most)\n",
-               f.cpuUs, f.switches, f.share, 100 * kPacketData / double(bench::kFloorPacketBytes));
+               "(%.1f %% at most), %.3f ms a round trip\n",
+               f.cpuUs, f.switches, f.share, 100 * kPacketData / double(bench::kFloorPacketBytes),
+               f.roundTrips > 0 ? 1e3 * f.wall / double(f.roundTrips) : 0.0);
     return floor_summary(f, rate);
 }
 
@@ -151,7 +153,7 @@ void report_speed_up(const Run& run) {
 void report_tables(const std::vector<Run>& runs, bool baseline) {
     auto table = [&](const char* title, Summary Run::*which) {
         printf("\n%-40s", title);
-        for (const Run& r : runs) printf(" %12s", r.name.c_str());
+        for (const Run& r : runs) printf(" %14s", r.name.c_str());
         printf("\n");
         auto row = [&](const char* what, auto f, const char* format) {
             printf("%-40s", what);
@@ -160,12 +162,12 @@ void report_tables(const std::vector<Run>& runs, bool baseline) {
                 const Summary& s = r.*which;
                 double v = s.ran ? f(s) : -1;
                 if (v >= 0) snprintf(cell, sizeof cell, format, v);
-                printf(" %12s", cell);
+                printf(" %14s", cell);
             }
             printf("\n");
         };
         printf("%-40s", "target (on the wire)");
-        for (const Run& r : runs) printf(" %12s", (r.*which).ran ? (r.*which).target.c_str() : "-");
+        for (const Run& r : runs) printf(" %14s", (r.*which).ran ? (r.*which).target.c_str() : "-");
         printf("\n");
         row("SUCCEEDED", [](const Summary& s) { return s.floor ? -1.0 : s.succeeded; }, "%.0f");
         row("wall s", [](const Summary& s) { return s.wall; }, "%.1f");
@@ -193,7 +195,7 @@ void report_tables(const std::vector<Run>& runs, bool baseline) {
             char cell[32] = "-";
             if (r.one.bytes > 0 && r.all.wall > 0)
                 snprintf(cell, sizeof cell, "%.1f", (r.all.bytes / r.all.wall) / (r.one.bytes / r.one.wall));
-            printf(" %12s", cell);
+            printf(" %14s", cell);
         }
         printf("\n");
     }

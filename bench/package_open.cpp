@@ -1,14 +1,20 @@
 // What a download's init and start cost for a large release package: the
 // wall time of each (and of a start after a stop), and the space of the
 // anonymous files the engine holds once the start is done (a copy of the
-// package, where it keeps one), with the machine's load. The package is one stored image of MIB MiB beside its
-// download.json and partition.bin, written in PACKAGE_DIR (default: the
-// temporary directory); the engine's temporary files go to $TMPDIR.
+// package, where it keeps one), with the machine's load. The space held is
+// what the file system allocated for them less the extents they share with
+// another file (a clone of the package shares all of its own). The package
+// is one stored image of MIB MiB beside its download.json and partition.bin,
+// written in PACKAGE_DIR (default: the temporary directory); the engine's
+// temporary files go to $TMPDIR.
 // Usage: package_open [MIB [ROUNDS [PACKAGE_DIR]]] (default 1024 3, --help).
 // Built against another tree's engine (the same source), it gives the
 // figures before a change.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -37,9 +44,10 @@ const char kUsage[] =
     "PACKAGE_DIR (default: the temporary directory), then ROUNDS times (default 3) opens\n"
     "it as a download init does, rebuilds its command list as a start does, and again as\n"
     "a start after a stop does; prints the wall time of each, the space of the anonymous\n"
-    "files the engine holds after the start (in $TMPDIR or beside the package), and the\n"
-    "machine's load. The page cache is left as it is: the package was just written, so its\n"
-    "bytes are read from memory.\n";
+    "files the engine holds after the start (in $TMPDIR or beside the package: allocated,\n"
+    "shared with another file as a clone is, and held by them alone), and the machine's\n"
+    "load. The page cache is left as it is: the package was just written, so its bytes are\n"
+    "read from memory.\n";
 
 std::string loadavg() {
     std::ifstream in("/proc/loadavg");
@@ -79,9 +87,35 @@ private:
 struct Anonymous {
     size_t files = 0;
     unsigned long long bytes = 0;  // allocated, as du counts them
+    unsigned long long shared = 0;  // of those, in extents another file shares (a clone's)
     unsigned long long length = 0;
+    bool mapped = true;  // every file's extents were read (else all of their bytes count as held)
     std::string where;
 };
+
+// The bytes of `fd`'s extents that another file shares (a reflink), from the
+// file system's extent map; false when it has none to give (tmpfs).
+bool shared_bytes(int fd, unsigned long long& shared) {
+    constexpr unsigned kExtents = 256;
+    std::vector<unsigned char> buffer(sizeof(fiemap) + kExtents * sizeof(fiemap_extent));
+    shared = 0;
+    for (unsigned long long start = 0;;) {
+        memset(buffer.data(), 0, buffer.size());
+        auto* map = reinterpret_cast<fiemap*>(buffer.data());
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = kExtents;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
+        if (map->fm_mapped_extents == 0) return true;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            const fiemap_extent& e = map->fm_extents[i];
+            if (e.fe_flags & FIEMAP_EXTENT_SHARED) shared += e.fe_length;
+            if (e.fe_flags & FIEMAP_EXTENT_LAST) return true;
+            start = e.fe_logical + e.fe_length;
+        }
+    }
+}
 
 Anonymous anonymous_files() {
     Anonymous a;
@@ -101,7 +135,12 @@ Anonymous anonymous_files() {
         if (fstat(atoi(e->d_name), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (!seen.insert({st.st_dev, st.st_ino}).second) continue;  // another descriptor of one file
         ++a.files;
-        a.bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
+        unsigned long long allocated = static_cast<unsigned long long>(st.st_blocks) * 512, shared = 0;
+        a.bytes += allocated;
+        if (shared_bytes(atoi(e->d_name), shared))
+            a.shared += std::min(shared, allocated);
+        else
+            a.mapped = false;
         a.length += static_cast<unsigned long long>(st.st_size);
         a.where = t.substr(0, t.rfind('/'));
     }
@@ -200,6 +239,11 @@ int main(int argc, char** argv) {
     report("start after a stop", restarts);
     printf("  held after the start: %zu anonymous file(s), %llu bytes long, taking %llu bytes%s%s\n", held.files,
            held.length, held.bytes, held.files ? " in " : "", held.where.c_str());
+    // A clone takes no space of its own until one of the two files changes.
+    printf("  of those, shared with another file (a clone): %llu bytes; held by the engine's files alone: %llu "
+           "bytes%s\n",
+           held.shared, held.bytes - held.shared,
+           held.mapped ? "" : " (a file system without extent maps: all of their bytes counted as held)");
     printf("load average after: %s\n", loadavg().c_str());
     if (!packageDir.empty()) {
         unlink(path.c_str());

@@ -271,7 +271,8 @@ def main():
     station.print_table(rows, extra=("flash", lambda d: results[d["location"]]))
     if session.interrupted:
         return 130
-    last = {d["location"]: d for d in rows}  # a device programmed twice counts by its last run
+    # A device programmed twice counts by its last run (a row that is no run, IN USE, does not count).
+    last = {d["location"]: d for d in rows if not d.get("note")}
     good = [d for d in last.values() if d["final"] == "SUCCEEDED" and results[d["location"]].startswith("verified")]
     print("\n%d of %d devices SUCCEEDED with the package's images in place" % (len(good), a.devices))
     return 0 if len(good) == a.devices else 1

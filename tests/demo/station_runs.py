@@ -8,12 +8,20 @@ engine, print the table with "stopped" rows and exit 1 (a second Ctrl-C ends
 at once); a board that leaves before its enable leaves its socket to the next
 board; a FAILED device plugged in again is programmed again, said "re-plug to
 retry" and counted; a package changed after the init says to restart the
-station; --log keeps the engine's lines with their device tags.
+station; --log keeps the engine's lines with their times and device tags and
+one JSON record per board. A second station on the same ports shows the first
+one's boards IN USE (no run, no re-plug advice, exit 0 with its own board
+programmed); a board touched and pulled before it answered (a port opened, or
+one that failed to open) is no run and the next board in that socket is
+taken; a board that never answers gets a hint after 10 s; an upload that
+fails and a device limit too small show the engine's cause.
 The second Ctrl-C, the board gone before its enable and the engine's word
 that the package changed use a stand-in of download.
 
 Usage: station_runs.py BUILD_DIR SOURCE_DIR [CASE...]
 """
+import datetime
+import hashlib
 import json
 import os
 import re
@@ -43,13 +51,14 @@ def check(ok, what, output=""):
 class Sim:
     """kelvo-devsim with devices fitted to examples/minimal."""
 
-    def __init__(self, work, count, *extra):
-        self.ports, self.record = os.path.join(work, "ports"), os.path.join(work, "record")
+    def __init__(self, work, count, *extra, ports=None, location="sim"):
+        self.ports, self.record = ports or os.path.join(work, "ports"), os.path.join(work, "record")
+        before = len(self.port_files())
         self.proc = subprocess.Popen([DEVSIM, "--ports-dir", self.ports, "--record", self.record, "--count",
-                                      str(count), "--location", "sim", "--flash", "nand0:256MiB",
+                                      str(count), "--location", location, "--flash", "nand0:256MiB",
                                       "--version-bootrom", "A1", "--quiet"] + list(extra))
         deadline = time.monotonic() + 20
-        while len(self.port_files()) < count:
+        while len(self.port_files()) < before + count:
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise SystemExit("kelvo-devsim did not publish its devices")
             time.sleep(0.05)
@@ -74,9 +83,9 @@ class Sim:
 class Station:
     """station.py running, its output read as it comes."""
 
-    def __init__(self, args, env=None, download=DOWNLOAD):
+    def __init__(self, args, env=None, download=DOWNLOAD, cwd=None):
         self.proc = subprocess.Popen([sys.executable, STATION, "--download", download] + args,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, cwd=cwd)
         self.lines, self.cv = [], threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -132,9 +141,28 @@ def table(output):
             seen = True
         elif seen and line and not line.startswith(("-", "not taken", "problem: ")) and \
                 not re.fullmatch(r"\d+ SUCCEEDED, \d+ FAILED", line):
-            parts = line.split(None, 2)
-            rows.append((parts[0], parts[1], parts[2] if len(parts) > 2 else ""))
+            rows.append(re.match(r"(\S+)\s+(IN USE|\S+)\s*(.*)", line).groups())
     return rows
+
+
+def log_records(text):
+    """The JSON records of a --log, and its other lines that lack a time."""
+    records, untimed = [], []
+    for line in text.splitlines():
+        if line.startswith("{"):
+            records.append(json.loads(line))
+        elif not re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d ", line):
+            untimed.append(line)
+    return records, untimed
+
+
+def add_pty_port(ports, location):
+    """A boot-ROM port on a pseudo-terminal that nobody answers: its master
+    descriptor (close it to end the terminal) and its port file."""
+    master, slave = os.openpty()
+    path = os.ttyname(slave)
+    os.close(slave)
+    return master, add_port(ports, location, path)
 
 
 def env_of(sim):
@@ -166,9 +194,28 @@ def takes_exactly_n(work, package):
     check(re.search(r"not taken \(never opened\): sim\.\d, sim\.\d", out), "the untaken devices are not named", out)
     text = read(log)
     for r in rows:
-        check(re.search(r"^\[%s\] </dev/\S+> processing command \[flash" % re.escape(r[0]), text, re.M),
+        check(re.search(r"^\S+ \[%s\] </dev/\S+> processing command \[flash" % re.escape(r[0]), text, re.M),
               "--log holds no tagged line of %s" % r[0], text[-3000:])
     check("stopping kelvo download engine..." in text, "--log does not hold the engine's stop", text[-3000:])
+    # A record per board, each the truth about its run: where, which port
+    # (the one its lines name), which boot ROM, which package, the result.
+    records, untimed = log_records(text)
+    check(not untimed, "--log lines without their time: %s" % untimed[:3], text[-3000:])
+    with open(package, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    keys = ["time", "location", "port", "bootromVersion", "package", "packageSha256", "result", "reason", "seconds"]
+    check(sorted(r["location"] for r in records) == sorted(r[0] for r in rows),
+          "--log records %s for the rows %s" % (records, rows), text[-3000:])
+    for rec in records:
+        row = next((r for r in rows if r[0] == rec.get("location")), ("", "", ""))
+        port = re.search(r"^\S+ \[%s\] (</dev/\S+>) " % re.escape(rec.get("location", "?")), text, re.M)
+        when = datetime.datetime.fromisoformat(rec["time"]) if isinstance(rec.get("time"), str) else None
+        check(list(rec) == keys and rec["result"] == "SUCCEEDED" and rec["reason"] == "" and
+              rec["bootromVersion"] == "A1" and rec["package"] == os.path.abspath(package) and
+              rec["packageSha256"] == digest and port and "<%s>" % rec["port"] == port.group(1) and
+              when and abs((datetime.datetime.now().astimezone() - when).total_seconds()) < 600 and
+              abs(rec["seconds"] - float(row[2].split("s")[0])) < 0.01,
+              "a wrong record %s for the row %s" % (rec, row), text[-3000:])
 
 
 def reasons(work, package):
@@ -431,6 +478,137 @@ def plugged_again(work, package):
           "plugged in again: rc %s rows %s" % (rc, rows), out)
 
 
+def two_stations(work, package):
+    # Station A takes two slow boards; station B, started on the same ports
+    # while A programs them, shows them IN USE (no run, no re-plug advice),
+    # programs the board that arrives for it and, stopped, exits 0; A's
+    # boards still end SUCCEEDED.
+    ports = os.path.join(work, "ports")
+    slow = Sim(os.path.join(work, "slow"), 2, "--line-rate", "2000", ports=ports, location="a")
+    log_a = os.path.join(work, "a.log")
+    a = Station(["--package", package, "--devices", "2", "--log", log_a], dict(os.environ, KELVO_VIRTUAL_PORTS=ports))
+    both = a.wait_line(r"^a\.0 +RUNNING") is not None and a.wait_line(r"^a\.1 +RUNNING") is not None
+    fast = Sim(os.path.join(work, "fast"), 1, "--line-rate", "0", ports=ports, location="b")
+    log_b = os.path.join(work, "b.log")
+    b = Station(["--package", package, "--log", log_b], dict(os.environ, KELVO_VIRTUAL_PORTS=ports))
+    in_use = [b.wait_line(r"^a\.%d +IN USE +another program has the port \(not counted\)$" % i) for i in (0, 1)]
+    own = b.wait_line(r"^b\.0 +SUCCEEDED")
+    b.proc.send_signal(signal.SIGINT)
+    rc_b, out_b = b.finish(60)
+    rc_a, out_a = a.finish(120)
+    fast.stop()
+    slow.stop()
+    rows_b = {r[0]: r for r in table(out_b)}
+    check(both and None not in in_use and own is not None, "station B did not show A's boards in use", out_a + out_b)
+    check(rc_b == 0 and "re-plug" not in out_b and "\n1 SUCCEEDED, 0 FAILED\n" in out_b and
+          rows_b.get("b.0", ("", ""))[1] == "SUCCEEDED" and
+          all(rows_b.get(k, ("", "", ""))[1] in ("IN USE", "OFFLINE") and
+              re.search(r"another program ha[sd] the port \(not counted\)$", rows_b[k][2]) for k in ("a.0", "a.1")),
+          "station B: rc %s rows %s" % (rc_b, rows_b), out_b)
+    records_b = log_records(read(log_b))[0]
+    check([(r["location"], r["result"]) for r in records_b] == [("b.0", "SUCCEEDED")],
+          "station B's records: %s" % records_b, out_b)
+    check(rc_a == 0 and sorted(r[:2] for r in table(out_a)) == [("a.0", "SUCCEEDED"), ("a.1", "SUCCEEDED")],
+          "station A was disturbed: rc %s" % rc_a, out_a)
+
+
+def station_on_pty(work, location, *args):
+    """A station (args, and --log) on a ports directory of its own that holds
+    one port nobody answers, at `location`: the station, the directory, the
+    log, the terminal's master descriptor and the port file."""
+    ports = os.path.join(work, "ports")
+    os.makedirs(ports)
+    log = os.path.join(work, "engine.log")
+    master, port = add_pty_port(ports, location)
+    st = Station(list(args) + ["--log", log], dict(os.environ, KELVO_VIRTUAL_PORTS=ports))
+    return st, ports, log, master, port
+
+
+def touched_boards(work, package):
+    # --devices 1: a board touched (its port opened, never answered) and one
+    # whose port went before it opened are no runs; the board that comes to
+    # that socket next is the one programmed, and the log records it alone.
+    st, ports, log, master, touch = station_on_pty(work, "sim.0", "--package", package, "--devices", "1",
+                                                   "--timeout", "120")
+    connecting = st.wait_line(r"^sim\.0 +CONNECTING")
+    os.unlink(touch)
+    left = st.wait_line(r"^sim\.0 +OFFLINE +left before it answered \(not counted\)$")
+    os.close(master)
+    # Its port is gone before it is opened: the open fails, then the port goes.
+    with st.cv:
+        seen = len(st.lines)
+    touch = add_port(ports, "sim.0", os.path.join(work, "gone"))
+    failed = st.wait_line(r"^sim\.0 +FAILED .*Opening %s: " % re.escape(os.path.join(work, "gone")))
+    os.unlink(touch)
+    with st.cv:
+        st.cv.wait_for(lambda: any(re.match(r"sim\.0 +OFFLINE +left before", l) for l in st.lines[seen:]) or
+                       st.proc.poll() is not None, 60)
+    sim = Sim(work, 1, "--line-rate", "0", ports=ports)
+    rc, out = st.finish(120)
+    sim.stop()
+    check(connecting is not None and left is not None and failed is not None,
+          "the touches were not shown as such", out)
+    check(rc == 0 and [r[:2] for r in table(out)] == [("sim.0", "SUCCEEDED")] and "\n1 SUCCEEDED, 0 FAILED\n" in out,
+          "a board touched counted: rc %s" % rc, out)
+    records = log_records(read(log))[0]
+    check([(r["location"], r["result"]) for r in records] == [("sim.0", "SUCCEEDED")],
+          "records of touches: %s" % records, out)
+
+
+def mute_board(work, package):
+    # A board that never answers its wake bytes: a hint on its row after
+    # 10 s; stopped, it is a FAILED run that says so.
+    st, _, log, master, _ = station_on_pty(work, "mute.0", "--package", package)
+    why = r"no answer for 10 s: check the board is in its boot ROM / the cable"
+    hinted = st.wait_line(r"^mute\.0 +CONNECTING .*  %s$" % why)
+    st.proc.send_signal(signal.SIGINT)
+    rc, out = st.finish(60)
+    os.close(master)
+    rows = table(out)
+    check(hinted is not None and rc == 1 and len(rows) == 1 and rows[0][1] == "FAILED" and
+          re.search(r"  no answer for \d+ s: check the board is in its boot ROM / the cable$", rows[0][2]),
+          "a mute board: rc %s" % rc, out)
+    records = log_records(read(log))[0]
+    check(len(records) == 1 and records[0]["result"] == "FAILED" and records[0]["bootromVersion"] is None and
+          records[0]["reason"].startswith("no answer for "), "a mute board's record: %s" % records, out)
+
+
+def engine_causes(work, package):
+    # Uploads the device cannot do, and a device limit too small for any
+    # image: the row gives the engine's line that says why.
+    def upload_package(name, partition):
+        path = os.path.join(work, name + ".zip")
+        # The table goes to the device first: its partitions are then known there.
+        commands = [{"command": "require", "group": "0", "name": "version-bootrom", "value": "A1"},
+                    {"command": "partition", "group": "1", "image": "partition.bin"},
+                    {"command": "upload", "group": "1", "partition": partition, "image": "dump.bin"}]
+        with zipfile.ZipFile(package) as src, zipfile.ZipFile(path, "w") as out:
+            out.writestr("partition.bin", src.read("partition.bin"))
+            out.writestr("download.json", json.dumps(commands))
+        return path
+    cases = (("no-such", upload_package("no-such", "nowhere"), [], "Can't determine partition type."),
+             ("sub", upload_package("sub", "boot"), [], "not support upload sub-partition"),
+             ("limit", package, ["--max-download-size", "100"],
+              "target max download size is too small to hold the minimum sparse file"))
+    for name, pkg, extra, why in cases:
+        sub = os.path.join(work, name)
+        os.makedirs(os.path.join(sub, "upload"))
+        sim = Sim(sub, 1, *extra)
+        log = os.path.join(sub, "engine.log")
+        rc, out = Station(["--package", pkg, "--devices", "1", "--log", log], env_of(sim), cwd=sub).finish()
+        sim.stop()
+        rows = table(out)
+        check(rc == 1 and len(rows) == 1 and rows[0][1] == "FAILED" and rows[0][2].endswith("  " + why),
+              "%s: rc %s" % (name, rc), out)
+        records = log_records(read(log))[0]
+        check([(r["result"], r["reason"], r["bootromVersion"]) for r in records] == [("FAILED", why, "A1")],
+              "%s: records %s" % (name, records), out)
+    # The engine's own "cannot load" line names the limit, not "Invalid argument".
+    text = read(os.path.join(work, "limit", "engine.log"))
+    check("cannot load 'partition.bin': the device's max download size of 100 bytes is below the 4200 the smallest "
+          "sparse file needs" in text, "the engine's line of a limit too small", text[-2000:])
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         release = os.path.join(build, "examples", "release", "kelvo-release")
@@ -440,7 +618,8 @@ def main():
         if run.returncode != 0:
             raise SystemExit("no package:\n" + run.stdout)
         for case in (takes_exactly_n, reasons, operator_reasons, unopenable_ports, ctrl_c_and_sigterm, second_ctrl_c,
-                     left_before_enable, package_changed, touch_then_board, plugged_again):
+                     left_before_enable, package_changed, touch_then_board, plugged_again, two_stations,
+                     touched_boards, mute_board, engine_causes):
             if only and case.__name__ not in only:
                 continue
             work = os.path.join(tmp, case.__name__)

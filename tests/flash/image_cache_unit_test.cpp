@@ -73,13 +73,14 @@ struct Load {
     bool ok;
     LoadedImage image;
     Captured io;
+    std::string why;  // the reason the "cannot load" line gives
 };
 Load load(const std::string& limit, const std::string& image, const std::string& command) {
     Load l{};
     l.io = run_on_thread([&] {
         FakeDevice d;
         if (limit != "-") d.vars["max-download-size"] = limit;
-        l.ok = runner_load(d, image, command, l.image);
+        l.ok = runner_load(d, image, command, l.image, std::string(), &l.why);
     });
     return l;
 }
@@ -92,23 +93,29 @@ TEST(ImageCache, ChecksTheDeviceLimit) {
         bool ok;
         const char* err;  // expected on stderr
         const char* out;  // expected on stdout
+        const char* why;  // the reason of the "cannot load" line
     } cases[] = {
-        {"-", false, "target didn't report max-download-size\n", ""},
-        {"", false, "target didn't report max-download-size\n", ""},
-        {" 0x10000000 ", true, "target reported max download size of 268435456 bytes\n", ""},
+        {"-", false, "target didn't report max-download-size\n", "", "Input/output error"},
+        {"", false, "target didn't report max-download-size\n", "", "Input/output error"},
+        {" 0x10000000 ", true, "target reported max download size of 268435456 bytes\n", "", ""},
         {"010", false, "target reported max download size of 10 bytes\n",
-         "target max download size is too small to hold the minimum sparse file\n"},
-        {"0x", false, "couldn't parse max-download-size '0x'\n", ""},
-        {"12MB", false, "couldn't parse max-download-size '12MB'\n", ""},
-        {"4199", false, "", "target max download size is too small to hold the minimum sparse file\n"},
-        {"4200", true, "target reported max download size of 4200 bytes\n", ""},
-        {"0xffffffffffffffff", false, "", "target max download size is too small"},
+         "target max download size is too small to hold the minimum sparse file\n",
+         "the device's max download size of 10 bytes is below the 4200 the smallest sparse file needs"},
+        {"0x", false, "couldn't parse max-download-size '0x'\n", "", "Invalid argument"},
+        {"12MB", false, "couldn't parse max-download-size '12MB'\n", "", "Invalid argument"},
+        {"4199", false, "", "target max download size is too small to hold the minimum sparse file\n",
+         "the device's max download size of 4199 bytes is below the 4200 the smallest sparse file needs"},
+        {"4200", true, "target reported max download size of 4200 bytes\n", "", ""},
+        {"0xffffffffffffffff", false, "", "target max download size is too small",
+         "the device's max download size of -1 bytes is below the 4200 the smallest sparse file needs"},
     };
     for (const auto& c : cases) {
         Load l = load(c.limit, "system.img", "flash");
         EXPECT_EQ(l.ok, c.ok) << c.limit;
         EXPECT_NE(l.io.err.find(c.err), std::string::npos) << c.limit << "\n" << l.io.err;
         EXPECT_NE(l.io.out.find(c.out), std::string::npos) << c.limit << "\n" << l.io.out;
+        // A limit too small is the device's: the reason says so, not "Invalid argument".
+        EXPECT_EQ(l.why, c.why) << c.limit;
     }
     Load zero = load("0", "system.img", "flash");
     EXPECT_FALSE(zero.ok);

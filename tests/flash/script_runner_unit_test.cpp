@@ -144,7 +144,8 @@ TEST(DeviceScript, SendsEveryCommandInOrder) {
 
     const std::string& err = r.io.err;
     for (const char* line :
-         {"processing command [get bootrom info]\n", "processing command [require board kv1|kv2]\n",
+         {"processing command [get bootrom info]\n", "bootrom info: version-bootrom '2.1', platform 'SILICON'\n",
+          "processing command [require board kv1|kv2]\n",
           "Checking product\n", "processing command [progress weight 1800]\n",
           "processing command [boot 2.1/boot.img]\n", "processing command [partition partition.bin]\n",
           "processing command [call boot.img]\n", "calling\n",
@@ -365,6 +366,9 @@ TEST(DeviceScript, ResultsOfFailures) {
          "FAILED (remote: refused)"},
         {"image cannot load", boot, [](FakeDevice& d) { d.vars.erase("max-download-size"); }, -1, true,
          "cannot load 'boot.img': "},
+        {"download limit too small", boot, [](FakeDevice& d) { d.vars["max-download-size"] = "100"; }, -1, true,
+         "cannot load 'boot.img': the device's max download size of 100 bytes is below the 4200 the smallest "
+         "sparse file needs\n"},
         {"erase refused", boot, [](FakeDevice& d) { d.refused.insert("erase:x"); }, 1, true,
          "FAILED (remote: refused)"},
         {"requirement not met", R"([{"command": "require", "name": "board", "value": "kv1"}])",

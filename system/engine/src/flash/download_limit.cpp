@@ -17,8 +17,9 @@ constexpr int64_t kSmallestLimit = 4200;  // room for the smallest sparse file
 }  // namespace
 
 int64_t device_download_limit(Transport& transport, std::string& why) {
-    // The reasons read as the system's texts of EIO and EINVAL, as the hosts'
-    // logs have always shown them.
+    // An answer missing or not a number reads as the system's texts of EIO
+    // and EINVAL, as the hosts' logs have always shown them; a limit too
+    // small says so, where EINVAL would blame the package's image.
     std::string answer;
     if (!fastboot_read_variable(transport, "max-download-size", answer) || answer.empty()) {
         fprintf(stderr, "target didn't report max-download-size\n");
@@ -39,7 +40,9 @@ int64_t device_download_limit(Transport& transport, std::string& why) {
     int64_t limit = static_cast<int64_t>(value);
     if (limit < kSmallestLimit) {
         printf("target max download size is too small to hold the minimum sparse file\n");
-        why = strerror(EINVAL);
+        why = format_text("the device's max download size of %lld bytes is below the %lld the smallest sparse "
+                          "file needs",
+                          static_cast<long long>(limit), static_cast<long long>(kSmallestLimit));
         return -1;
     }
     return limit;

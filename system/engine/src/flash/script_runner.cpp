@@ -65,6 +65,8 @@ bool read_bootrom_info(Transport& transport) {
     DownloadThreadState& st = download_thread_state();
     st.bootromVersion.assign(version, strnlen(version, sizeof version));
     std::string name(platform, strnlen(platform, sizeof platform));
+    // Said once, so that a host's record of the device can name its boot ROM.
+    fprintf(stderr, "bootrom info: version-bootrom '%s', platform '%s'\n", st.bootromVersion.c_str(), name.c_str());
     if (name == "SILICON" || name == "NATIVE") st.multiplier = 1;
     return true;
 }
