@@ -194,6 +194,11 @@ CASES = [
     (M, both(bytes_edit("template", "nand-basic", b'"boot.img"', b'"boot-\xff.img"'),
              rename(b"images/boot.img", b"images/boot-\xff.img"))),
     (F, both(full_keys(lambda v: v.update(keyAlg="rsa")), edit("product", "kv200", lambda v: v.update(keyAlg="rsa")))),
+    (M, layout(lambda v: nodes(v)[2].update(sise=nodes(v)[2].pop("size")))),
+    (M, layout(lambda v: nodes(v)[2].update(format="Raw"))),
+    (F, edit("partition", "nand-full", lambda v: nodes(v)[4].update(format="prat"))),
+    (M, template(lambda v: v["commands"][1].update(name="wieght"))),
+    (M, template(lambda v: image(v, "boot").update(pth="boot.img"))),
 ]
 
 

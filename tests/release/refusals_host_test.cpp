@@ -206,6 +206,12 @@ TEST(ReleaseRefusals, SoundNeighboursGenerate) {
     expect_generated({
         {"the base configuration", [](Config&) {}, ""},
         {"a certificate-only package with its member behind it on its flash", [](Config& c) { c.with_fip(); }, ""},
+        {"members of a partition and an image of their own, carried along",
+         [](Config& c) {
+             c.partition("boot")["note"] = "the boot loader";
+             c.image("boot")["owner"] = "platform team";
+         },
+         ""},
         {"one ubi image on two flashes of the same geometry",
          [](Config& c) {
              c.product["flashes"][1]["flash"] = "nand-1m";
@@ -672,6 +678,31 @@ TEST(ReleaseRefusals, NamesReachWhatTheyNameOrAreRefused) {
          "error: unknown member \"imgaes\" of variant \"v\" of product \"p\" in " + product_file + ": a variant's "
          "members are \"flashes\", \"fota\", \"images\", \"layout\", \"name\", \"partitions\", \"secureBoot\", "
          "\"version\", \"version-bootrom\".\n"},
+        // Members of a partition and of a template image other than theirs
+        // are carried along: only a misspelling of one is refused.
+        {"a misspelt member of a partition",
+         [](Config& c) {
+             c.partition("boot")["sise"] = c.partition("boot")["size"];
+             c.partition("boot").removeMember("size");
+         },
+         "error: member \"sise\" of partition \"boot\" " + std::string("of layout \"l\" in \"ROOT/config/partition/l.json\" ") +
+             "is \"size\" misspelt: a partition's members are \"format\", \"name\", \"partitions\", \"size\", "
+             "\"vstart\" (a member of another name is carried along unread).\n"},
+        {"a misspelt member of a template image", [](Config& c) { c.image("boot")["pth"] = "boot-v2.img"; },
+         "error: member \"pth\" of image \"boot\" of template \"t\" in \"ROOT/config/template/t.json\" is \"path\" "
+         "misspelt: a template image's members are \"fip\", \"format\", \"image\", \"io\", \"lzma\", \"name\", "
+         "\"path\", \"rd\", \"ubi\", \"use\" (a member of another name is carried along unread).\n"},
+        {"a format in other letters", [](Config& c) { c.partition("rootfs")["format"] = "Raw"; },
+         "error: \"format\" \"Raw\" of partition \"rootfs\" of layout \"l\" in \"ROOT/config/partition/l.json\" is "
+         "\"raw\" in other letters: a format is read as written; write \"raw\".\n"},
+        // Its partitions would vanish from the table.
+        {"a part whose format is misspelt", [](Config& c) { c.partition("sys")["format"] = "prat"; },
+         "error: partition \"sys\" holds \"partitions\", but its format \"prat\" is neither \"part\" nor \"flash\": "
+         "give it the format \"part\".\n"},
+        {"a value command that names no value", [](Config& c) { c.command("weight")["name"] = "wieght"; },
+         "error: \"name\" \"wieght\" of command 1 (\"progress\" of \"wieght\") of template \"t\" in "
+         "\"ROOT/config/template/t.json\" names no value: a \"progress\" command carries a member of the template's "
+         "\"values\" (here \"version\", \"version-bootrom\", \"weight\").\n"},
         {"a misspelt member of the key set", [](Config& c) { c.security["rootPKHash"] = "hash.bin"; },
          "error: unknown member \"rootPKHash\" of key set of \"keyAlg\" \"ecdsa\" in \"ROOT/config/security/set.json\": "
          "a key set's members are \"keyAlg\", \"keys\", \"rootPkHash\".\n"},
@@ -794,7 +825,10 @@ TEST(ReleaseRefusals, SoundConfigurationsOnceRefusedGenerate) {
         c.edit(config);
         ConfigDir dir(config);
         Json::Value done = dir.generate();
-        ASSERT_FALSE(done.isMember("error")) << log_text();
+        if (done.isMember("error")) {
+            ADD_FAILURE() << log_text();
+            continue;
+        }
         const std::string rows = "\n" + table_rows_text(dir.out());
         for (const std::string& row : c.rows) EXPECT_NE(rows.find("\n" + row + "\n"), std::string::npos) << rows;
     }

@@ -1,6 +1,8 @@
 #include "release/config_check.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -23,8 +25,68 @@ const char* const kTemplateMembers[] = {"commands", "flashes", "fota",   "images
 const char* const kCommandMembers[] = {"command", "group", "name", "partition", "productionOnly", "type", nullptr};
 const char* const kKeySetMembers[] = {"keyAlg", "keys", "rootPkHash", nullptr};
 const char* const kKeyMembers[] = {"option", "param", nullptr};
+// Objects whose other members are carried along unread: only a misspelling
+// of one of these is refused.
+const char* const kNodeMembers[] = {"format", "name", "partitions", "size", "vstart", nullptr};
+const char* const kImageMembers[] = {"fip",  "format", "image", "io",  "lzma",
+                                     "name", "path",   "rd",    "ubi", "use", nullptr};
+// Formats with a meaning of their own, which a format in other letters
+// would silently lose.
+const char* const kMeantFormats[] = {"ext4", "flash", "group", "part", "raw", "ubi", nullptr};
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// One letter added, dropped, changed, or two neighbours swapped.
+bool one_edit_apart(const std::string& a, const std::string& b) {
+    if (a == b) return false;
+    const std::string& l = a.size() >= b.size() ? a : b;
+    const std::string& s = a.size() >= b.size() ? b : a;
+    if (l.size() - s.size() > 1) return false;
+    size_t i = 0;
+    while (i < s.size() && l[i] == s[i]) ++i;
+    if (l.size() != s.size()) return l.compare(i + 1, std::string::npos, s, i, std::string::npos) == 0;
+    if (l.compare(i + 1, std::string::npos, s, i + 1, std::string::npos) == 0) return true;
+    return i + 1 < l.size() && l[i] == s[i + 1] && l[i + 1] == s[i] &&
+           l.compare(i + 2, std::string::npos, s, i + 2, std::string::npos) == 0;
+}
+
+// The known member that `member` misspells: the same in other letters, or
+// (for members of four letters or more) one edit away. Null when none.
+const char* misspelt(const std::string& member, const char* const* known) {
+    for (const char* const* k = known; *k; ++k)
+        if (lower(member) == lower(*k) || (strlen(*k) >= 4 && one_edit_apart(member, *k))) return *k;
+    return nullptr;
+}
+
+std::string member_list(const char* const* known) {
+    std::set<std::string> sorted;  // in byte order
+    for (const char* const* k = known; *k; ++k) sorted.insert(*k);
+    std::string all;
+    for (const std::string& k : sorted) all += (all.empty() ? "" : ", ") + quoted(k);
+    return all;
+}
+
+// A member that is not one of `known` but misspells one is refused; any
+// other is carried along.
+bool check_near_members(const Json::Value& object, const ConfigPlace& place, const char* const* known,
+                        const char* kind) {
+    for (const std::string& member : object.getMemberNames()) {
+        bool listed = false;
+        for (const char* const* k = known; *k && !listed; ++k) listed = member == *k;
+        const char* meant = listed ? nullptr : misspelt(member, known);
+        if (!meant) continue;
+        printf("error: member \"%s\" of %s is \"%s\" misspelt: %s's members are %s (a member of another name is "
+               "carried along unread).\n",
+               member.c_str(), place.line().c_str(), meant, kind, member_list(known).c_str());
+        return false;
+    }
+    return true;
+}
 
 // A member's text, empty for anything that is not a scalar.
 std::string text_of(const Json::Value& object, const char* key) {
@@ -69,34 +131,43 @@ bool each_object(const Json::Value& object, const char* member, Name name_of, Ch
     return true;
 }
 
+// Names an object of a list by a member of it, e.g. `image "boot"`.
+auto by_member(const char* kind, const char* key) {
+    return [kind, key](const Json::Value& e, Json::ArrayIndex) {
+        return std::string(kind) + " " + quoted(text_of(e, key));
+    };
+}
+
+// Every object of the list `object[member]`, named by its `key`, holds only
+// `known` members.
+bool each_with_members(const Json::Value& object, const char* member, const char* name, const char* key,
+                       const ConfigPlace& place, const char* const* known, const char* kind) {
+    return each_object(object, member, by_member(name, key), [&](const Json::Value& e, const std::string& what) {
+        return release_check_members(e, place.inner(what), known, kind);
+    });
+}
+
 bool check_flash_entries(const Json::Value& owner, const ConfigPlace& place) {
-    return each_object(
-        owner, "flashes", [](const Json::Value& e, Json::ArrayIndex) { return "\"flashes\" entry " + quoted(text_of(e, "name")); },
-        [&](const Json::Value& e, const std::string& what) {
-            return release_check_members(e, place.inner(what), kFlashEntryMembers, "a \"flashes\" entry");
-        });
+    return each_with_members(owner, "flashes", "\"flashes\" entry", "name", place, kFlashEntryMembers,
+                             "a \"flashes\" entry");
 }
 
 bool check_variant(const Json::Value& variant, const ConfigPlace& place) {
     if (!release_check_members(variant, place, kVariantMembers, "a variant")) return false;
     if (!check_flash_entries(variant, place)) return false;
-    if (!each_object(
-            variant, "images", [](const Json::Value& e, Json::ArrayIndex) { return "image " + quoted(text_of(e, "name")); },
-            [&](const Json::Value& e, const std::string& what) {
-                return release_check_members(e, place.inner(what), kVariantImageMembers, "a variant's image");
-            }))
+    if (!each_with_members(variant, "images", "image", "name", place, kVariantImageMembers, "a variant's image"))
         return false;
-    return each_object(
-        variant, "partitions",
-        [](const Json::Value& e, Json::ArrayIndex) { return "partition " + quoted(text_of(e, "name")); },
-        [&](const Json::Value& e, const std::string& what) { return release_check_node_numbers(e, place.inner(what)); });
+    return each_object(variant, "partitions", by_member("partition", "name"),
+                       [&](const Json::Value& e, const std::string& what) {
+                           return release_check_node(e, place.inner(what));
+                       });
 }
 
 bool check_nodes(const Json::Value& node, const ConfigPlace& place) {
     return each_object(
-        node, "partitions", [](const Json::Value& e, Json::ArrayIndex) { return "partition " + quoted(text_of(e, "name")); },
+        node, "partitions", by_member("partition", "name"),
         [&](const Json::Value& e, const std::string& what) {
-            return release_check_node_numbers(e, place.inner(what)) && check_nodes(e, place);
+            return release_check_node(e, place.inner(what)) && check_nodes(e, place);
         });
 }
 
@@ -182,12 +253,8 @@ bool release_check_members(const Json::Value& object, const ConfigPlace& place, 
         bool listed = false;
         for (const char* const* k = known; *k && !listed; ++k) listed = member == *k;
         if (listed) continue;
-        std::set<std::string> sorted;  // in byte order
-        for (const char* const* k = known; *k; ++k) sorted.insert(*k);
-        std::string all;
-        for (const std::string& k : sorted) all += (all.empty() ? "" : ", ") + quoted(k);
         printf("error: unknown member \"%s\" of %s: %s's members are %s.\n", member.c_str(), place.line().c_str(),
-               kind, all.c_str());
+               kind, member_list(known).c_str());
         return false;
     }
     return true;
@@ -199,7 +266,7 @@ bool release_check_product(const Json::Value& product) {
     if (!check_flash_entries(product, place)) return false;
     std::set<std::string> names;
     return each_object(
-        product, "variants", [](const Json::Value& v, Json::ArrayIndex) { return "variant " + quoted(text_of(v, "name")); },
+        product, "variants", by_member("variant", "name"),
         [&](const Json::Value& v, const std::string& what) {
             const ConfigPlace variant = place.inner(what);
             if (!names.insert(text_of(v, "name")).second) {
@@ -215,7 +282,7 @@ namespace {
 bool check_flash(const Json::Value& flash, const ConfigPlace& place) {
     if (!release_check_members(flash, place, kFlashMembers, "a flash config")) return false;
     if (!each_object(
-            flash, "devices", [](const Json::Value& d, Json::ArrayIndex) { return "device " + quoted(text_of(d, "name")); },
+            flash, "devices", by_member("device", "name"),
             [&](const Json::Value& d, const std::string& what) {
                 const ConfigPlace device = place.inner(what);
                 return release_check_members(d, device, kDeviceMembers, "a device") &&
@@ -225,7 +292,8 @@ bool check_flash(const Json::Value& flash, const ConfigPlace& place) {
     if (!check_number(flash, "erasedValue", 0xFFFFFFFFu, place)) return false;
     for (const char* size : {"minIoSize", "pageSize", "sectorSize", "blockSize"})
         if (!check_size(flash, size, place, release_geometry_why)) return false;
-    return check_size(flash, "pebSize", place, release_eraseblock_why) && check_size(flash, "flashSize", place, nullptr);
+    return check_size(flash, "pebSize", place, release_eraseblock_why) &&
+           check_size(flash, "flashSize", place, nullptr);
 }
 
 }  // namespace
@@ -242,14 +310,20 @@ bool release_check_template(const Json::Value& templ) {
     const ConfigPlace place = release_place_of(templ, "template " + quoted(text_of(templ, "name")));
     if (!release_check_members(templ, place, kTemplateMembers, "a template")) return false;
     // A template may bring flashes and a layout of its own.
-    if (!each_object(
-            templ, "flashes", [](const Json::Value& f, Json::ArrayIndex) { return "\"flashes\" entry " + quoted(text_of(f, "name")); },
-            [&](const Json::Value& f, const std::string& what) {
-                return !f["flash"].isObject() ||
-                       check_flash(f["flash"], place.inner("flash config " + quoted(text_of(f["flash"], "name")) + " of " + what));
-            }))
+    if (!each_object(templ, "flashes", by_member("\"flashes\" entry", "name"),
+                     [&](const Json::Value& f, const std::string& what) {
+                         const Json::Value& flash = f["flash"];
+                         const std::string name = "flash config " + quoted(text_of(flash, "name")) + " of " + what;
+                         return !flash.isObject() || check_flash(flash, place.inner(name));
+                     }))
         return false;
     if (templ["partitions"].isObject() && !check_nodes(templ["partitions"], place.inner("layout")))
+        return false;
+    if (!each_object(
+            templ, "images", by_member("image", "name"),
+            [&](const Json::Value& e, const std::string& what) {
+                return check_near_members(e, place.inner(what), kImageMembers, "a template image");
+            }))
         return false;
     return each_object(templ, "commands", describe_command, [&](const Json::Value& c, const std::string& what) {
         const ConfigPlace command = place.inner(what);
@@ -261,13 +335,44 @@ bool release_check_template(const Json::Value& templ) {
 bool release_check_key_set(const Json::Value& set) {
     const ConfigPlace place = release_place_of(set, "key set of \"keyAlg\" " + quoted(text_of(set, "keyAlg")));
     if (!release_check_members(set, place, kKeySetMembers, "a key set")) return false;
-    return each_object(
-        set, "keys", [](const Json::Value& k, Json::ArrayIndex) { return "key " + quoted(text_of(k, "option")); },
-        [&](const Json::Value& k, const std::string& what) {
-            return release_check_members(k, place.inner(what), kKeyMembers, "a key");
-        });
+    return each_with_members(set, "keys", "key", "option", place, kKeyMembers, "a key");
 }
 
-bool release_check_node_numbers(const Json::Value& node, const ConfigPlace& place) {
+bool release_check_node(const Json::Value& node, const ConfigPlace& place) {
+    if (!check_near_members(node, place, kNodeMembers, "a partition")) return false;
+    const Json::Value& format = node["format"];
+    if (format.isString())
+        for (const char* const* f = kMeantFormats; *f; ++f)
+            if (format.asString() != *f && lower(format.asString()) == *f) {
+                printf("error: \"format\" \"%s\" of %s is \"%s\" in other letters: a format is read as written; "
+                       "write \"%s\".\n",
+                       format.asString().c_str(), place.line().c_str(), *f, *f);
+                return false;
+            }
     return check_size(node, "size", place, nullptr) && check_size(node, "vstart", place, nullptr);
+}
+
+bool release_check_value_names(const Json::Value& templ, const Json::Value& values) {
+    const ConfigPlace place = release_place_of(templ, "template " + quoted(text_of(templ, "name")));
+    const Json::Value& commands = templ["commands"];
+    if (!commands.isArray()) return true;
+    for (Json::ArrayIndex i = 0; i < commands.size(); ++i) {
+        const Json::Value& c = commands[i];
+        const DownloadWord* row = c.isObject() ? download_word_named(text_of(c, "command")) : nullptr;
+        if (!row || !row->value) continue;
+        // "weight" is the total the generation sets.
+        const std::string name = text_of(c, "name");
+        if (name == "weight" || (values.isObject() && values.isMember(name))) continue;
+        std::set<std::string> known{"weight"};
+        if (values.isObject())
+            for (const std::string& v : values.getMemberNames()) known.insert(v);
+        std::string all;
+        for (const std::string& k : known) all += (all.empty() ? "" : ", ") + quoted(k);
+        printf("error: \"name\" %s of %s names no value: a \"%s\" command carries a member of the template's "
+               "\"values\" (here %s).\n",
+               quoted(name).c_str(), place.inner(describe_command(c, i)).line().c_str(), text_of(c, "command").c_str(),
+               all.c_str());
+        return false;
+    }
+    return true;
 }

@@ -54,6 +54,12 @@ bool release_check_template(const Json::Value& templ);
 // A security key set file: its members and its keys'.
 bool release_check_key_set(const Json::Value& set);
 
-// A size or virtual start given to a partition ("size", "vstart" of a node
-// or of a variant's partition change); false after the line.
-bool release_check_node_numbers(const Json::Value& node, const ConfigPlace& place);
+// A partition node or a variant's change of one: its size and virtual start
+// read whole, its format not a meant one in other letters ("UBI"), and no
+// member a misspelling of a node's (other members are carried along).
+bool release_check_node(const Json::Value& node, const ConfigPlace& place);
+
+// Every "require" and "progress" command of the template names a member of
+// `values` (the template's with the product's and variant's), or "weight":
+// another name would carry null.
+bool release_check_value_names(const Json::Value& templ, const Json::Value& values);

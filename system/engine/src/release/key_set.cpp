@@ -112,11 +112,12 @@ bool key_kind_ok(const Json::Value& release, const std::string& option, const st
     const char* wanted = key_kind_for(alg);
     if (!wanted) return true;
     std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "rb"));
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(f ? PEM_read_PrivateKey(f.get(), nullptr, no_passphrase, nullptr) : nullptr);
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(f ? PEM_read_PrivateKey(f.get(), nullptr, no_passphrase, nullptr)
+                                              : nullptr);
     ERR_clear_error();
     // A file that holds no private key the generator reports as it loads it.
-    if (!key || EVP_PKEY_is_a(key.get(), wanted) || (std::string(wanted) == "RSA" && EVP_PKEY_is_a(key.get(), "RSA-PSS")))
-        return true;
+    const bool rsa_pss = std::string(wanted) == "RSA" && key && EVP_PKEY_is_a(key.get(), "RSA-PSS");
+    if (!key || EVP_PKEY_is_a(key.get(), wanted) || rsa_pss) return true;
     printf("error: key file \"%s\" for %s in %s holds an %s key, where \"keyAlg\" \"%s\" signs with %s keys: give "
            "it an %s private key (PEM), or name it in a key set of its own kind's \"keyAlg\".\n",
            path.c_str(), option.c_str(), keys_file_source(release).c_str(), EVP_PKEY_get0_type_name(key.get()),

@@ -47,6 +47,15 @@ bool check_tree(const Json::Value& node, int level) {
                    c["name"].asString().c_str());
             return false;
         }
+        // The table lists the partitions of flashes and parts only: those of
+        // another node would vanish from it.
+        const Json::Value& held = c["partitions"];
+        if (held.isArray() && !held.empty() && !is_format(c, PTABLE_TYPE_FLASH) && !is_format(c, PTABLE_TYPE_PART)) {
+            printf("error: partition \"%s\" holds \"partitions\", but its format \"%s\" is neither \"part\" nor "
+                   "\"flash\": give it the format \"part\".\n",
+                   c["name"].asString().c_str(), c["format"].asString().c_str());
+            return false;
+        }
         if (!check_tree(c, level + 1)) return false;
     }
     return true;

@@ -390,7 +390,9 @@ int release_build_description(const std::string& product_name, const std::string
         printf("error: partitions config is null.\n");
         return -1;
     }
-    if (!fota_reaches_layout(release, fota_from) || !image_names_utf8(release)) return -1;
+    if (!fota_reaches_layout(release, fota_from) || !image_names_utf8(release) ||
+        !release_check_value_names(*templ, release["values"]))
+        return -1;
     cut_formats(release["partitions"]);
     return 0;
 }
