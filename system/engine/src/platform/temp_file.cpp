@@ -108,7 +108,7 @@ UniqueFd temp_file_sweep_and_hold(const std::string& prefix, std::vector<std::st
         }
         for (const std::string& name : names)
             if (left_by_maker(held.get(), name.c_str()) && unlinkat(held.get(), name.c_str(), 0) == 0)
-                removed.push_back(dir + "/" + name);
+                removed.push_back(prefix.substr(0, prefix.size() - base.size()) + name);
     }
     // Shared from here on: other makers run beside this one, and none sweeps.
     if (flock(held.get(), LOCK_SH) != 0) return UniqueFd();

@@ -11,7 +11,7 @@
 
 namespace {
 
-const char* const kProductMembers[] = {"fota",   "flashes",    "hashAlg", "keyAlg",  "layout",          "name",
+const char* const kProductMembers[] = {"flashes",    "fota",     "hashAlg",  "keyAlg",  "layout",          "name",
                                        "secureBoot", "template", "variants", "version", "version-bootrom", nullptr};
 const char* const kVariantMembers[] = {"flashes", "fota",       "images",  "layout",          "name",
                                        "partitions", "secureBoot", "version", "version-bootrom", nullptr};
@@ -63,6 +63,12 @@ const char* misspelt(const std::string& member, const char* const* known) {
     return nullptr;
 }
 
+bool is_one_of(const std::string& member, const char* const* known) {
+    for (const char* const* k = known; *k; ++k)
+        if (member == *k) return true;
+    return false;
+}
+
 std::string member_list(const char* const* known) {
     std::set<std::string> sorted;  // in byte order
     for (const char* const* k = known; *k; ++k) sorted.insert(*k);
@@ -76,9 +82,7 @@ std::string member_list(const char* const* known) {
 bool check_near_members(const Json::Value& object, const ConfigPlace& place, const char* const* known,
                         const char* kind) {
     for (const std::string& member : object.getMemberNames()) {
-        bool listed = false;
-        for (const char* const* k = known; *k && !listed; ++k) listed = member == *k;
-        const char* meant = listed ? nullptr : misspelt(member, known);
+        const char* meant = is_one_of(member, known) ? nullptr : misspelt(member, known);
         if (!meant) continue;
         printf("error: member \"%s\" of %s is \"%s\" misspelt: %s's members are %s (a member of another name is "
                "carried along unread).\n",
@@ -213,6 +217,23 @@ std::string describe_command(const Json::Value& command, Json::ArrayIndex index)
     return out + ")";
 }
 
+bool check_flash(const Json::Value& flash, const ConfigPlace& place) {
+    if (!release_check_members(flash, place, kFlashMembers, "a flash config")) return false;
+    if (!each_object(
+            flash, "devices", by_member("device", "name"),
+            [&](const Json::Value& d, const std::string& what) {
+                const ConfigPlace device = place.inner(what);
+                return release_check_members(d, device, kDeviceMembers, "a device") &&
+                       check_number(d, "vendorId", 0xFFFF, device) && check_number(d, "deviceId", 0xFFFF, device);
+            }))
+        return false;
+    if (!check_number(flash, "erasedValue", 0xFFFFFFFFu, place)) return false;
+    for (const char* size : {"minIoSize", "pageSize", "sectorSize", "blockSize"})
+        if (!check_size(flash, size, place, release_geometry_why)) return false;
+    return check_size(flash, "pebSize", place, release_eraseblock_why) &&
+           check_size(flash, "flashSize", place, nullptr);
+}
+
 }  // namespace
 
 std::string ConfigPlace::line() const { return file.empty() ? what : what + " in " + quoted(file); }
@@ -250,9 +271,7 @@ bool release_check_members(const Json::Value& object, const ConfigPlace& place, 
                            const char* kind) {
     if (!object.isObject()) return true;
     for (const std::string& member : object.getMemberNames()) {
-        bool listed = false;
-        for (const char* const* k = known; *k && !listed; ++k) listed = member == *k;
-        if (listed) continue;
+        if (is_one_of(member, known)) continue;
         printf("error: unknown member \"%s\" of %s: %s's members are %s.\n", member.c_str(), place.line().c_str(),
                kind, member_list(known).c_str());
         return false;
@@ -276,27 +295,6 @@ bool release_check_product(const Json::Value& product) {
             return check_variant(v, variant);
         });
 }
-
-namespace {
-
-bool check_flash(const Json::Value& flash, const ConfigPlace& place) {
-    if (!release_check_members(flash, place, kFlashMembers, "a flash config")) return false;
-    if (!each_object(
-            flash, "devices", by_member("device", "name"),
-            [&](const Json::Value& d, const std::string& what) {
-                const ConfigPlace device = place.inner(what);
-                return release_check_members(d, device, kDeviceMembers, "a device") &&
-                       check_number(d, "vendorId", 0xFFFF, device) && check_number(d, "deviceId", 0xFFFF, device);
-            }))
-        return false;
-    if (!check_number(flash, "erasedValue", 0xFFFFFFFFu, place)) return false;
-    for (const char* size : {"minIoSize", "pageSize", "sectorSize", "blockSize"})
-        if (!check_size(flash, size, place, release_geometry_why)) return false;
-    return check_size(flash, "pebSize", place, release_eraseblock_why) &&
-           check_size(flash, "flashSize", place, nullptr);
-}
-
-}  // namespace
 
 bool release_check_flash(const Json::Value& flash) {
     return check_flash(flash, release_place_of(flash, "flash config " + quoted(text_of(flash, "name"))));
