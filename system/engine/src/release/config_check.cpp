@@ -1,3 +1,4 @@
+// The checks of the configuration files a release reads: members, numbers and names as written.
 #include "release/config_check.h"
 
 #include <cctype>
