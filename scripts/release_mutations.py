@@ -3,11 +3,18 @@
 examples/full, each changed at random in one to three ways (partition sizes,
 names and formats, flash geometry, commands and their order, images empty,
 sparse, too large or generated, firmware packages certificate-only, fota
-lists, secure boot), generated with kelvo-release. Every package that the
-release says OK for is programmed into a simulated device (kelvo-devsim
-with --sparse-record, through `download` and the example station), and the
-device's recorded flash is held against the configuration by this script's
-own reading of the configuration and of each image kind (not the engine's):
+lists, secure boot), then in about half the runs mistyped in one or two
+ways as a person types (blanks, fractions and stray letters in numbers,
+misspelt members, misspelt names of partitions, images, flashes and
+layouts, formats in other letters, missing files, a product or flash file
+kept twice), generated with kelvo-release. A mistyped configuration is held
+against what its writer meant (the text before the typo); one with no one
+meaning (a number with a stray letter, two files of one name that differ)
+must be refused. Every package that the release says OK for is programmed
+into a simulated device (kelvo-devsim with --sparse-record, through
+`download` and the example station), and the device's recorded flash is
+held against the configuration by this script's own reading of the
+configuration and of each image kind (not the engine's):
 the partition table is the layout, blocks matter where they must, every
 partition a command flashes holds its image (an input file, or a generated
 image whose members are the input files), erased partitions are erased,
@@ -15,9 +22,10 @@ nothing is written elsewhere, and the fused hash is the root key's.
 
   scripts/release_mutations.py [--runs N] [--seed S] [--jobs J] [--build DIR] [--keep DIR]
 
-Prints one line per run and a summary; exits 1 when a package the release
-says OK for programs a device otherwise than its configuration says (or the
-device fails). Needs a build (build/ by default): kelvo-release, download,
+Prints one line per run and a summary (configurations, refused, released,
+wrong); exits 1 when a package the release says OK for programs a device
+otherwise than its configuration says, as written and meant (or the device
+fails). Needs a build (build/ by default): kelvo-release, download,
 kelvo-devsim. A run of 300 takes a few minutes.
 """
 import argparse
@@ -86,8 +94,11 @@ def of_kind(files, kind):
 
 
 def parse_size(v):
-    """The configuration's size texts: decimal or 0x hex, KiB/MiB/GiB, -1 auto (None), else 0."""
-    t = str(v) if v is not None else ""
+    """The configuration's size texts: decimal or 0x hex, KiB/MiB/GiB, -1 auto (None), absent 0; the
+    configurations this reads (what a writer meant) hold no other."""
+    if v is None:
+        return 0
+    t = str(v)
     shift = 0
     for suffix, s in (("kib", 10), ("mib", 20), ("gib", 30)):
         if t.lower().endswith(suffix):
@@ -121,7 +132,8 @@ class Resolved:
                 if e.get("name") == over.get("name") and e.get("io") == "in":
                     if over.get("image") is not None:
                         e["image"] = over["image"]
-                    if over.get("path") is not None and os.path.exists(os.path.join(root, "images", over["path"])):
+                    if over.get("path") is not None:
+                        # As written: the variant's file, which must exist.
                         e["path"] = os.path.join(root, "images", over["path"])
         secure = variant.get("secureBoot", product.get("secureBoot"))
         self.commands = [c for c in templ.get("commands", []) if secure or c.get("command") != "fuse"]
@@ -136,7 +148,7 @@ class Resolved:
 
     def input_bytes(self, entry):
         if entry.get("path") is not None:
-            path = entry["path"]
+            path = os.path.join(self.root, "images", entry["path"])  # an absolute path stays as it is
         else:
             path = os.path.join(self.root, "images", self.vb, entry.get("image", ""))
             if not os.path.exists(path):
@@ -637,6 +649,225 @@ MUTATIONS = [m_size, m_size, m_name, m_format, m_flash, m_swap, m_erase, m_erase
              m_drop, m_reboot, m_image_bytes, m_image_bytes, m_generated, m_cert_only, m_fota, m_secure, m_fuse_command]
 
 
+# ---------------------------------------------------------------- what a person types
+
+# Each changes the written files and leaves in `meant` what the writer meant
+# (the text before the typo), or marks `meant` as having no one meaning.
+# None when the configuration has nothing to mistype that way.
+
+NO_MEANING = "__no_one_meaning__"
+SIZE_KEYS = ("size", "vstart", "flashSize", "pebSize", "minIoSize", "pageSize", "sectorSize", "blockSize")
+KNOWN_MEMBERS = {
+    "product": ["name", "template", "version", "version-bootrom", "keyAlg", "secureBoot", "flashes", "layout", "fota",
+                "variants"],
+    "flash": ["name", "type", "devices", "erasedValue", "minIoSize", "pebSize", "pageSize", "blockSize", "flashSize"],
+    "node": ["name", "format", "size", "vstart", "partitions"],
+    "command": ["command", "type", "name", "partition", "group"],
+    "image": ["name", "image", "io", "path", "format", "fip", "ubi", "lzma", "use"],
+    "security": ["keyAlg", "keys", "rootPkHash"],
+}
+
+
+def walk_json(value, path=()):
+    yield path, value
+    if isinstance(value, dict):
+        for k, v in value.items():
+            yield from walk_json(v, path + (k,))
+    elif isinstance(value, list):
+        for i, v in enumerate(value):
+            yield from walk_json(v, path + (i,))
+
+
+def at(files, rel, path):
+    value = files[rel]
+    for k in path:
+        value = value[k]
+    return value
+
+
+def json_files(files, kind=None):
+    return [rel for rel in sorted(files) if rel.endswith(".json") and not isinstance(files[rel], bytes) and
+            (kind is None or ("/%s/" % kind) in "/" + rel)]
+
+
+def places(files, want):
+    """(file, path to the object, key) of every member for which want(key, value, object) holds."""
+    out = []
+    for rel in json_files(files):
+        for path, value in walk_json(files[rel]):
+            if isinstance(value, dict):
+                out.extend((rel, path, k) for k, v in value.items() if want(k, v, value))
+    return out
+
+
+def object_kind(rel, obj):
+    if "/product/" in "/" + rel and ("template" in obj or "images" in obj or "flashes" in obj):
+        return "product"
+    if "/flash/" in "/" + rel and "devices" in obj:
+        return "flash"
+    if "/partition/" in "/" + rel and "name" in obj:
+        return "node"
+    if "/template/" in "/" + rel and "command" in obj:
+        return "command"
+    if "/template/" in "/" + rel and "io" in obj:
+        return "image"
+    if "/security/" in "/" + rel and "keyAlg" in obj:
+        return "security"
+    return None
+
+
+def typo(word, rng):
+    """A misspelling of `word` a hand makes: two neighbours swapped, a letter dropped, another case."""
+    for _ in range(20):
+        i = rng.randrange(len(word))
+        kind = rng.choice(["swap", "drop", "case"])
+        if kind == "swap" and i + 1 < len(word) and word[i] != word[i + 1]:
+            out = word[:i] + word[i + 1] + word[i] + word[i + 2:]
+        elif kind == "drop" and len(word) > 2:
+            out = word[:i] + word[i + 1:]
+        elif kind == "case" and word[i].isalpha():
+            out = word[:i] + word[i].swapcase() + word[i + 1:]
+        else:
+            continue
+        if out != word:
+            return out
+    return word + "x"
+
+
+def all_names(files):
+    names = set()
+    for rel in json_files(files):
+        for _, value in walk_json(files[rel]):
+            if isinstance(value, str):
+                names.add(value)
+    return names
+
+
+def t_number_blank(files, meant, rng):
+    spots = places(files, lambda k, v, o: k in SIZE_KEYS and isinstance(v, str) and v[-3:].lower() in ("kib", "mib", "gib"))
+    if not spots:
+        return None
+    rel, path, key = rng.choice(spots)
+    obj = at(files, rel, path)
+    obj[key] = obj[key][:-3] + rng.choice([" ", "  ", "\t"]) + obj[key][-3:]
+    return "%s %r in %s" % (key, obj[key], rel)
+
+
+def t_number_fraction(files, meant, rng):
+    spots = places(files, lambda k, v, o: k == "size" and isinstance(v, str) and parse_size(v))
+    if not spots:
+        return None
+    rel, path, key = rng.choice(spots)
+    text, meaning = rng.choice([("1.5MiB", "1572864"), ("0.5MiB", "524288"), ("2.25MiB", "2359296"),
+                                ("%d.0" % parse_size(at(files, rel, path)[key]), None),
+                                (float(parse_size(at(files, rel, path)[key])), None)])
+    at(files, rel, path)[key] = text
+    if meaning is not None:
+        at(meant, rel, path)[key] = meaning
+    return "%s %r in %s" % (key, text, rel)
+
+
+def t_number_stray(files, meant, rng):
+    spots = places(files, lambda k, v, o: (k in SIZE_KEYS or k in ("erasedValue", "vendorId", "deviceId")) and
+                   isinstance(v, str) and v not in ("-1", ""))
+    if not spots:
+        return None
+    rel, path, key = rng.choice(spots)
+    obj = at(files, rel, path)
+    v = obj[key]
+    obj[key] = rng.choice([c for c in [v + "O", v + "s", v.replace("0", "O", 1), v.replace("iB", "B"),
+                                       v.replace("iB", ""), " " + v, v + " ", "+" + v, v.replace("x", "x ", 1)] if c != v])
+    meant[NO_MEANING] = True
+    return "%s %r in %s" % (key, obj[key], rel)
+
+
+def t_member(files, meant, rng):
+    spots = []
+    for rel in json_files(files):
+        for path, value in walk_json(files[rel]):
+            if isinstance(value, dict):
+                kind = object_kind(rel, value)
+                spots.extend((rel, path, k, kind) for k in KNOWN_MEMBERS.get(kind, ()) if k in value)
+    if not spots:
+        return None
+    rel, path, key, kind = rng.choice(spots)
+    obj = at(files, rel, path)
+    new = typo(key, rng)
+    if new in KNOWN_MEMBERS[kind] or new in obj:
+        return None
+    obj[new] = obj.pop(key)
+    return "member %r of a %s in %s written %r" % (key, kind, rel, new)
+
+
+NAME_KEYS = {"partition", "layout", "template", "flash"}
+
+
+def t_name(files, meant, rng):
+    names = all_names(files)
+    spots = places(files, lambda k, v, o: isinstance(v, str) and len(v) > 1 and (
+        k in NAME_KEYS or (k == "name" and ("command" in o or "path" in o or ("size" in o and "format" not in o))) or
+        (k == "path" and "name" in o and "io" not in o)))
+    spots += [(rel, path[:-1], path[-1]) for rel in json_files(files, "product")
+              for path, v in walk_json(files[rel]) if len(path) >= 2 and path[-2] == "fota" and isinstance(v, str)]
+    if not spots:
+        return None
+    rel, path, key = rng.choice(spots)
+    obj = at(files, rel, path)
+    new = typo(obj[key], rng)
+    if new in names or new.lower() == obj[key].lower():
+        return None  # a name that stands elsewhere, or one a case-blind file system would find
+    old, obj[key] = obj[key], new
+    return "%r written %r in %s" % (old, new, rel)
+
+
+def t_format(files, meant, rng):
+    spots = places(files, lambda k, v, o: k == "format" and v in ("part", "flash", "ubi", "raw", "ext4", "aptb", "finf",
+                                                                   "fip", "lzma", "fuse", "rd"))
+    if not spots:
+        return None
+    rel, path, key = rng.choice(spots)
+    obj = at(files, rel, path)
+    v = obj[key]
+    choices = [v.upper(), v.capitalize()] + ([typo(v, rng)] if v in ("part", "flash") or obj.get("io") == "out" else [])
+    new = rng.choice([c for c in choices if c != v] or [v.upper()])
+    obj[key] = new
+    return "format %r written %r in %s" % (v, new, rel)
+
+
+def t_missing(files, meant, rng):
+    spots = [rel for rel, v in files.items() if isinstance(v, bytes) and rel.startswith(("images/", "config/security/key/",
+                                                                                          "reliabledata/"))]
+    if not spots:
+        return None
+    rel = rng.choice(spots)
+    del files[rel]
+    del meant[rel]
+    return "file %s missing" % rel
+
+
+def t_twice(files, meant, rng):
+    kind = rng.choice(["product", "flash", "partition", "template", "security"])
+    rels = json_files(files, kind)
+    if not rels:
+        return None
+    rel = rng.choice(rels)
+    copy_ = copy.deepcopy(files[rel])
+    same = rng.random() < 0.3
+    if not same:
+        copy_["version-bootrom" if kind == "product" else "pebSize" if kind == "flash" else "rootPkHash"
+              if kind == "security" else "values" if kind == "template" else "partitions"] = \
+            {"product": "Z9", "flash": "64KiB", "security": "other.bin", "template": {}, "partition": []}[kind]
+        meant[NO_MEANING] = True
+    new = rel[:-5] + rng.choice(["-old", ".bak", " copy", "~1"]) + ".json"
+    files[new] = copy_
+    meant[new] = copy.deepcopy(copy_)
+    return "%s kept twice (%s)%s" % (rel, new, "" if not same else ", the same")
+
+
+TYPED = [t_number_blank, t_number_fraction, t_number_stray, t_member, t_member, t_name, t_name, t_format, t_missing,
+         t_twice]
+
+
 # ---------------------------------------------------------------- one run
 
 def run_one(job):
@@ -645,7 +876,10 @@ def run_one(job):
     example = rng.choice(["minimal", "full"])
     files = load_example(example)
     product, variant = ("kv100", rng.choice(["debug", "release"])) if example == "minimal" else ("kv200", "")
-    what = [m(files, rng) for m in rng.sample(MUTATIONS, rng.choice([1, 1, 2, 3]))]
+    n_typed = rng.choice([0, 0, 1, 1, 2])
+    what = [m(files, rng) for m in rng.sample(MUTATIONS, rng.choice([1, 1, 2, 3] + [0, 0] * (n_typed > 0)))]
+    meant = copy.deepcopy(files)
+    typed = [t for t in (t(files, meant, rng) for t in rng.sample(TYPED, n_typed)) if t]
     root = os.path.join(work, "run-%d" % n)
     shutil.rmtree(root, ignore_errors=True)
     cfg = os.path.join(root, "cfg")
@@ -653,15 +887,19 @@ def run_one(job):
     package = os.path.join(root, "out.zip")
     gen = subprocess.run([os.path.join(build, "examples", "release", "kelvo-release"), cfg, product, variant, package],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
-    result = {"n": n, "seed": seed, "example": example, "what": what, "root": root}
+    result = {"n": n, "seed": seed, "example": example, "what": what + ["typed: " + t for t in typed], "root": root,
+              "typed": bool(typed)}
     errors = [l for l in gen.stdout.splitlines() if l.startswith("error") or "failed" in l]
     if not os.path.exists(package):
         result["outcome"] = "refused"
         result["why"] = errors[0] if errors else "(no line)"
         return result
     result["outcome"] = "ok"
+    if meant.get(NO_MEANING):
+        result["findings"] = ["released a configuration that has no one meaning: " + "; ".join(typed)]
+        return result
     try:
-        r = Resolved(files, cfg, product, variant)
+        r = Resolved(meant, cfg, product, variant)
     except (StopIteration, KeyError) as e:
         result["findings"] = ["the script cannot resolve the configuration: %r" % e]
         return result
@@ -691,7 +929,10 @@ def run_one(job):
     if final != "SUCCEEDED":
         result["findings"] = ["the device ended %s: %s" % (final, rows[-1].get("reason") if rows else "no device")]
         return result
-    result["findings"] = Oracle(r, package, Device(record)).check()
+    try:
+        result["findings"] = Oracle(r, package, Device(record)).check()
+    except (OSError, KeyError, TypeError, ValueError) as e:
+        result["findings"] = ["the package cannot be what the configuration says: %r" % e]
     return result
 
 
@@ -719,6 +960,10 @@ def main():
     ok = [r for r in results if r["outcome"] == "ok"]
     wrong = [r for r in ok if r.get("findings")]
     refused = len(results) - len(ok)
+    typed = [r for r in results if r["typed"]]
+    print("\n%d of them mistyped: %d refused, %d released, %d of those wrong" % (
+        len(typed), sum(1 for r in typed if r["outcome"] == "refused"), sum(1 for r in typed if r["outcome"] == "ok"),
+        sum(1 for r in typed if r["outcome"] == "ok" and r.get("findings"))))
     print("\n%d configurations in %.0f s: %d refused (%d by the package check), %d released and programmed into a "
           "simulated device, %d of them verified against the configuration, %d wrong"
           % (len(results), time.monotonic() - started, refused,

@@ -48,6 +48,16 @@ def text_edit(kind, name, old, new):
     return mutate
 
 
+def bytes_edit(kind, name, old, new):
+    def mutate(root):
+        path = os.path.join(root, "config", kind, name + ".json")
+        with open(path, "rb") as f:
+            data = f.read()
+        with open(path, "wb") as f:
+            f.write(data.replace(old, new))
+    return mutate
+
+
 def remove(*parts):
     return lambda root: os.unlink(os.path.join(root, *parts))
 
@@ -57,6 +67,27 @@ def write(data, *parts):
         with open(os.path.join(root, *parts), "wb") as f:
             f.write(data)
     return mutate
+
+
+def copy_as(kind, name, new, change):
+    """A second file of a kind: config/KIND/NAME.json copied to NEW.json, changed."""
+    def mutate(root):
+        value = load(os.path.join(root, "config", kind, name + ".json"))
+        change(value)
+        with open(os.path.join(root, "config", kind, new + ".json"), "w") as f:
+            json.dump(value, f, indent=1)
+    return mutate
+
+
+def both(*mutations):
+    def mutate(root):
+        for m in mutations:
+            m(root)
+    return mutate
+
+
+def rename(data_from, data_to):
+    return lambda root: os.rename(os.path.join(root.encode(), data_from), os.path.join(root.encode(), data_to))
 
 
 def nodes(layout):
@@ -114,7 +145,7 @@ CASES = [
     (M, layout(lambda v: nodes(v).insert(3, row("b" * 33, size="128KiB")))),
     (M, layout(lambda v: nodes(v).insert(3, row("all", size="128KiB")))),
     (M, layout(lambda v: nodes(v).__setitem__(slice(3, 3), [row("p%d" % i, size="128KiB") for i in range(28)]))),
-    (M, product(lambda v: v["variants"][0].update(partitions=[{"name": "nand0", "vstart": "-5"}]))),
+    (M, product(lambda v: v["variants"][0].update(partitions=[{"name": "nand0", "vstart": "0x100000000"}]))),
     (("minimal", "kv101", "release"), lambda root: None),
     (M, product(lambda v: v.update(template="nand-full"))),
     (M, product(lambda v: v.update(flashes=[]))),
@@ -168,6 +199,26 @@ CASES = [
                                       v["commands"].remove(flash_command(v, "finf")))))),
     (M, both(flash(lambda v: v.update(type="nor", pebSize="64KiB")),
              layout(lambda v: (nodes(v)[0].update(size="4KiB"), nodes(v)[1].update(size="4KiB"))))),
+    # Read as written: numbers whole, names that reach what they name.
+    (M, layout(lambda v: nodes(v)[2].update(size="1 MiB"))),
+    (M, flash(lambda v: v.update(pebSize="96KiB"))),
+    (M, copy_as("product", "kv100", "kv100-old", lambda v: v.update(version="0.9"))),
+    (M, product(lambda v: v.update(flahses=v.pop("flashes")))),
+    (("minimal", "kv100", "debug"), product(lambda v: v["variants"][1]["images"][0].update(path="boot-dbg.img"))),
+    (("minimal", "kv100", "debug"), product(lambda v: v["variants"][1]["images"][0].update(name="bot"))),
+    (M, product(lambda v: v["variants"][0].update(partitions=[{"name": "bot", "size": "1MiB"}]))),
+    (M, product(lambda v: v.update(fota=["bot"]))),
+    (F, edit("flash", "nand-1gbit", lambda v: v.pop("erasedValue"))),
+    (M, template(lambda v: flash_command(v, "boot").update(type="img"))),
+    (M, template(lambda v: flash_command(v, "boot").update(group="2a"))),
+    (M, both(bytes_edit("template", "nand-basic", b'"boot.img"', b'"boot-\xff.img"'),
+             rename(b"images/boot.img", b"images/boot-\xff.img"))),
+    (F, both(full_keys(lambda v: v.update(keyAlg="rsa")), edit("product", "kv200", lambda v: v.update(keyAlg="rsa")))),
+    (M, layout(lambda v: nodes(v)[2].update(sise=nodes(v)[2].pop("size")))),
+    (M, layout(lambda v: nodes(v)[2].update(format="Raw"))),
+    (F, edit("partition", "nand-full", lambda v: nodes(v)[4].update(format="prat"))),
+    (M, template(lambda v: v["commands"][1].update(name="wieght"))),
+    (M, template(lambda v: image(v, "boot").update(pth="boot.img"))),
 ]
 
 

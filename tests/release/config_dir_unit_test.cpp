@@ -13,46 +13,115 @@
 
 namespace {
 
-TEST(ReleaseParseSize, Table) {
+// A size reads whole or is refused, never read as 0: each refusal starts
+// the way its line goes on ("is not a size: ...", "wraps: ...").
+TEST(ReleaseReadSize, TextsReadWholeOrAreRefused) {
     const uint64_t all = ~uint64_t(0);
+    const char* const form = "is not a size";
+    const char* const negative = "wraps: a size cannot be negative";
+    const char* const past64 = "wraps: it does not fit in 64 bits";
+    const char* const past_unit = "wraps: its unit takes it past 2^64 bytes";
     struct Case {
         const char* text;
         uint64_t value;
+        const char* refused;  // null: read
     } cases[] = {
-        {"4096", 4096},
-        {"0x1000", 4096},
-        {"64KiB", 65536},
-        {"2mib", 2097152},
-        {"1GIB", uint64_t(1) << 30},
-        {"4GiB", uint64_t(4) << 30},
-        {"-1", all},
-        {"-1KiB", all},
-        {"-1GiB", all},
-        {"0x10KiB", 16384},
-        {"010", 10},
-        {"+5", 5},
-        {"-2", all - 1},
-        {" 7", 7},
-        {"18446744073709551615", all},
-        {"18446744073709551616", 0},
-        {"", 0},
-        {"12 KiB", 0},
-        {"1.5MiB", 0},
-        {"KiB", 0},
-        {"0x", 0},
-        {"12abc", 0},
-        {"0xffffffffffffffffKiB", all << 10},
-        {"123456789012345678901234", 0},  // number part longer than 23 characters
+        {"4096", 4096, nullptr},
+        {"0x1000", 4096, nullptr},
+        {"64KiB", 65536, nullptr},
+        {"2mib", 2097152, nullptr},
+        {"1GIB", uint64_t(1) << 30, nullptr},
+        {"4GiB", uint64_t(4) << 30, nullptr},
+        {"-1", all, nullptr},
+        {"-1KiB", all, nullptr},
+        {"-1GiB", all, nullptr},
+        {"0x10KiB", 16384, nullptr},
+        {"010", 10, nullptr},
+        {"18446744073709551615", all, nullptr},
+        {"0x3fffffffffffffKiB", uint64_t(0x3fffffffffffff) << 10, nullptr},
+        // What a person types that reads as something else, or as nothing.
+        {"1 MiB", 0, form},
+        {"12 KiB", 0, form},
+        {"1.5MiB", 0, form},
+        {"262144.0", 0, form},
+        {"0x1100000O", 0, form},
+        {" 7", 0, form},
+        {"7 ", 0, form},
+        {"+5", 0, form},
+        {"", 0, form},
+        {"KiB", 0, form},
+        {"0x", 0, form},
+        {"12abc", 0, form},
+        {"1MB", 0, form},
+        {"-", 0, form},
+        {"-2", 0, negative},
+        {"-16KiB", 0, negative},
+        {"18446744073709551616", 0, past64},
+        {"123456789012345678901234", 0, past64},
+        {"0x10000000000000000", 0, past64},
+        {"0xffffffffffffffffKiB", 0, past_unit},
+        {"17179869184GiB", 0, past_unit},
     };
-    for (const auto& c : cases) EXPECT_EQ(release_parse_size(std::string(c.text)), c.value) << c.text;
+    for (const auto& c : cases) {
+        uint64_t value = 12345;
+        const std::string why = release_read_size(Json::Value(c.text), value);
+        if (c.refused) {
+            EXPECT_EQ(why.rfind(c.refused, 0), 0u) << c.text << ": " << why;
+            EXPECT_EQ(release_parse_size(std::string(c.text)), 0u) << c.text;
+        } else {
+            EXPECT_EQ(why, "") << c.text;
+            EXPECT_EQ(value, c.value) << c.text;
+            EXPECT_EQ(release_parse_size(std::string(c.text)), c.value) << c.text;
+        }
+    }
 }
 
-TEST(ReleaseParseSize, JsonValues) {
+TEST(ReleaseReadSize, JsonValues) {
     EXPECT_EQ(release_parse_size(Json::Value(4096)), 4096u);
     EXPECT_EQ(release_parse_size(Json::Value(-1)), ~uint64_t(0));
     EXPECT_EQ(release_parse_size(Json::Value("128KiB")), 131072u);
     EXPECT_EQ(release_parse_size(Json::Value()), 0u);
     EXPECT_EQ(release_parse_size(Json::Value(Json::UInt64(1) << 40)), uint64_t(1) << 40);
+    // A JSON real is refused, integral or not, as its text would be.
+    for (const Json::Value& v : {Json::Value(262144.0), Json::Value(1.5), Json::Value(true), Json::Value(-5),
+                                 Json::Value(Json::arrayValue)}) {
+        uint64_t out = 0;
+        EXPECT_NE(release_read_size(v, out), "") << v;
+    }
+    uint64_t out = 0;
+    EXPECT_EQ(release_read_size(Json::Value(-5), out), "wraps: a size cannot be negative (only \"-1\" means auto)");
+}
+
+// Identifiers and the erased value: digits only, no unit, at most a limit.
+TEST(ReleaseReadNumber, DigitsOnlyUpToTheLimit) {
+    struct Case {
+        Json::Value value;
+        uint64_t limit;
+        bool read;
+        uint64_t number;
+    } cases[] = {
+        {Json::Value("0xFF"), 0xFFFFFFFF, true, 255},
+        {Json::Value("255"), 0xFFFFFFFF, true, 255},
+        {Json::Value(255), 0xFFFFFFFF, true, 255},
+        {Json::Value("0x1FF"), 0xFFFFFFFF, true, 0x1FF},
+        {Json::Value("0x12D1"), 0xFFFF, true, 0x12D1},
+        {Json::Value("0x10000"), 0xFFFF, false, 0},
+        {Json::Value(65536), 0xFFFF, false, 0},
+        {Json::Value("FF"), 0xFFFFFFFF, false, 0},
+        {Json::Value("0xFF "), 0xFFFFFFFF, false, 0},
+        {Json::Value("-1"), 0xFFFFFFFF, false, 0},
+        {Json::Value(-1), 0xFFFFFFFF, false, 0},
+        {Json::Value(255.0), 0xFFFFFFFF, false, 0},
+        {Json::Value("1KiB"), 0xFFFFFFFF, false, 0},
+        {Json::Value(), 0xFFFFFFFF, false, 0},
+    };
+    for (const Case& c : cases) {
+        uint64_t out = 7;
+        const std::string why = release_read_number(c.value, c.limit, out);
+        EXPECT_EQ(why.empty(), c.read) << c.value << why;
+        if (c.read) EXPECT_EQ(out, c.number) << c.value;
+        else EXPECT_EQ(why.rfind("is not a number of at most 0x", 0), 0u) << c.value;
+    }
 }
 
 TEST(ReleaseFullPath, LexicalAbsoluteForm) {

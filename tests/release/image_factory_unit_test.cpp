@@ -81,10 +81,12 @@ TEST_F(ImageFactory, Failures) {
         std::string printed;
     } cases[] = {
         {"nobody", "error: no image with id \"nobody\".\n"},
+        // Where it was looked for: the version-bootrom's folder, then images/.
         {"gone", "  Opening image \"gone\" from \"" + tree.root() + "/images/gone.img\" ...\n"
-                 "error: open raw image \"gone\" failed.\n"},
+                 "error: open raw image \"gone\" failed: no file \"gone.img\" in \"" + tree.root() +
+                 "/images/A1/\" (the images of \"version-bootrom\" \"A1\") nor in \"" + tree.root() + "/images/\".\n"},
         {"dir", "  Opening image \"dir\" from \"" + tree.root() + "/images/dir.img\" ...\n"
-                "error: open raw image \"dir\" failed.\n"},
+                "error: open raw image \"dir\" failed: \"" + tree.root() + "/images/dir.img\" is not a regular file.\n"},
         {"up", "error: config path \"../outside.img\" refused: a name below \"images/\" must be relative and hold "
                "no \"..\".\n"
                "error: open raw image \"up\" failed.\n"},
@@ -102,7 +104,7 @@ TEST_F(ImageFactory, Failures) {
 
 TEST_F(ImageFactory, GivenPathAndUnknownOutputFormat) {
     EXPECT_EQ(open("given", 1, -1), "  Opening image \"given\" from \"/dev/null\" ...\n"
-                                    "error: open raw image \"given\" failed.\n");
+                                    "error: open raw image \"given\" failed: \"/dev/null\" is not a regular file.\n");
     entry(6)["path"] = tree.root() + "/images/./A1/../data.img";
     EXPECT_EQ(open("given", 1, 0),
               "  Opening image \"given\" from \"" + tree.root() + "/images/data.img\" ...\n  Done.\n");

@@ -108,12 +108,15 @@ TEST(PartitionLayout, RefusedLayouts) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: the first level partition format must be \"flash\"\n");
 }
 
-TEST(PartitionLayout, FindPartitionSearchesOnlyIntoParts) {
+// A variant's partition changes and the fota list reach every node: inside
+// a flash, below a part, the flashes themselves.
+TEST(PartitionLayout, FindPartitionSearchesEveryLevel) {
     Json::Value root = parse_json(R"({"partitions":[
         {"name":"nand","format":"flash","partitions":[{"name":"inner"}]},
         {"name":"grp","format":"part","partitions":[{"name":"leaf"}]}]})");
     ASSERT_NE(ptable_find_partition(root, "nand"), nullptr);
-    EXPECT_EQ(ptable_find_partition(root, "inner"), nullptr);
+    EXPECT_EQ(ptable_find_partition(root, "inner"), &root["partitions"][0]["partitions"][0]);
+    EXPECT_EQ(ptable_find_partition(root, "none"), nullptr);
     Json::Value* leaf = ptable_find_partition(root, "leaf");
     ASSERT_NE(leaf, nullptr);
     (*leaf)["size"] = 5;

@@ -91,7 +91,7 @@ TEST_F(LzmaImage, MemberFailuresFailTheImage) {
     } cases[] = {
         {"lost_lzma", "  Generating lzma image \"lost.lzma\" with id \"lost_lzma\" ...\n"
                       "    Opening image \"lost\" from \"" + tree.root() + "/images/lost.img\" ...\n"
-                      "error: open raw image \"lost\" failed.\n"
+                      "error: open raw image \"lost\" failed: no file \"lost.img\" in \"" + tree.root() + "/images/\".\n"
                       "error: generate lzma image \"lost_lzma\" failed.\n"},
         {"none_lzma", "  Generating lzma image \"none.lzma\" with id \"none_lzma\" ...\n"
                       "error: no image with id \"nobody\".\n"

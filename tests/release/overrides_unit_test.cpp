@@ -131,8 +131,7 @@ TEST_F(ReleaseImageOverrides, VariantImagesChangeEveryMatchingEntry) {
     ASSERT_TRUE(release_apply_variant_images(r, parse(R"([
         {"name": "boot", "image": "boot-dev.img", "path": "boot-dev.img"},
         {"name": "rd", "use": "b", "path": "boot-dev.img", "image": "ignored"},
-        {"name": "fw", "use": "b", "image": "ignored"},
-        {"name": "none", "image": "x"}])")));
+        {"name": "fw", "use": "b", "image": "ignored"}])"), "variant \"v\""));
     const Json::Value& im = r["images"];
     EXPECT_EQ(im[0]["image"].asString(), "boot-dev.img");
     EXPECT_EQ(im[0]["path"].asString(), tree.root() + "/images/boot-dev.img");
@@ -142,14 +141,30 @@ TEST_F(ReleaseImageOverrides, VariantImagesChangeEveryMatchingEntry) {
     EXPECT_EQ(im[3]["use"].asString(), "b");
     EXPECT_EQ(im[3]["path"].asString(), "keep");
     EXPECT_EQ(im[3]["image"].asString(), "");
+}
 
-    // A missing file leaves the path; a path leaving the images directory is refused.
-    r = images();
-    ASSERT_TRUE(release_apply_variant_images(r, parse(R"([{"name": "boot", "path": "absent.img"}])")));
-    EXPECT_EQ(r["images"][0]["path"].asString(), "/orig");
-    std::string out = captured_stdout(
-        [&] { EXPECT_FALSE(release_apply_variant_images(r, parse(R"([{"name": "boot", "path": "../x"}])"))); });
-    EXPECT_EQ(out, "error: config path \"../x\" refused: a name below \"images/\" must be relative and hold no \"..\".\n");
+// An entry that reaches no image, or no file, would leave the template's
+// image in the variant's package.
+TEST_F(ReleaseImageOverrides, VariantImagesThatReachNothingAreRefused) {
+    struct Case {
+        const char* entries;
+        std::string line;
+    } cases[] = {
+        {R"([{"name": "none", "image": "x"}])",
+         "error: variant \"v\" changes image \"none\", which the template's \"images\" lack.\n"},
+        {R"([{"name": "boot", "path": "absent.img"}])",
+         "error: variant \"v\" gives image \"boot\" the path \"absent.img\", which names no file: \"" + tree.root() +
+             "/images/absent.img\": No such file or directory.\n"},
+        {R"([{"name": "boot", "path": "../x"}])",
+         "error: config path \"../x\" refused: a name below \"images/\" must be relative and hold no \"..\".\n"},
+    };
+    for (const Case& c : cases) {
+        Json::Value r = images();
+        std::string out =
+            captured_stdout([&] { EXPECT_FALSE(release_apply_variant_images(r, parse(c.entries), "variant \"v\"")); });
+        EXPECT_EQ(out, c.line) << c.entries;
+        EXPECT_EQ(r["images"][0]["path"].asString(), "/orig") << c.entries;
+    }
 }
 
 TEST_F(ReleaseImageOverrides, CustomPaths) {

@@ -1,9 +1,12 @@
 // The platform file functions the release generator and its check read
 // files through: a mapped window at any offset, exact and short reads, the
-// directory walk's stop.
+// directory walk's stop, the sweep of a killed release's temporaries.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "platform/dir_walk.h"
 #include "platform/fd_io.h"
 #include "platform/file_map.h"
+#include "platform/temp_file.h"
 #include "test_util.h"
 
 namespace {
@@ -74,6 +78,54 @@ TEST(PlatformFiles, DirectoryWalkVisitsRegularFilesAndStops) {
     EXPECT_EQ(visits, 1);
     EXPECT_FALSE(dir_walk_regular_files(root + "/missing", visit));
     EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+// What a killed maker of "<prefix>XXXXXX" files left goes; anything else
+// beside it stays, and so do the files of a maker that is running.
+TEST(PlatformFiles, SweepRemovesOnlyWhatAKilledMakerLeft) {
+    const std::string dir = testing::TempDir() + "/sweep_" + std::to_string(getpid());
+    ASSERT_EQ(system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "/out.zip.check.Dir123'").c_str()), 0);
+    const std::string prefix = dir + "/out.zip.check.";
+    auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+    };
+    const std::string zip("PK\3\4partial", 11);
+    write("out.zip.check.AbC123", "");                // made, nothing written yet
+    write("out.zip.check.AbC123.XyZ789", zip);        // the archive being written
+    write("out.zip.check.QRS456", zip);               // a whole package, not checked
+    write("out.zip.check.Notes1", "a person's notes");  // not what a maker writes
+    write("out.zip.check.ABC12", "");                 // five characters
+    write("out.zip.check.ABCDEF.txt", "");
+    write("other.zip.check.AbC123", "");
+    write("out.zip", zip);
+    write("elsewhere", "");
+    ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), (prefix + "Lnk123").c_str()), 0);
+
+    std::vector<std::string> removed;
+    {
+        UniqueFd held = temp_file_sweep_and_hold(prefix, removed);
+        ASSERT_TRUE(held.valid());
+        std::sort(removed.begin(), removed.end());
+        EXPECT_EQ(removed, (std::vector<std::string>{prefix + "AbC123", prefix + "AbC123.XyZ789", prefix + "QRS456"}));
+
+        // A maker running beside this one: its files are not swept.
+        write("out.zip.check.Run789", "");
+        std::vector<std::string> second;
+        UniqueFd beside = temp_file_sweep_and_hold(prefix, second);
+        EXPECT_TRUE(beside.valid());
+        EXPECT_TRUE(second.empty());
+    }
+    // Both ended (killed ones end the same way): the next sweep takes it.
+    EXPECT_TRUE(temp_file_sweep_and_hold(prefix, removed).valid());
+    EXPECT_EQ(removed, (std::vector<std::string>{prefix + "Run789"}));
+
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"elsewhere", "other.zip.check.AbC123", "out.zip", "out.zip.check.ABC12",
+                                              "out.zip.check.ABCDEF.txt", "out.zip.check.Dir123",
+                                              "out.zip.check.Lnk123", "out.zip.check.Notes1"}));
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ struct Config {
         {"command": "reboot", "group": "3"}]})");
     // Files written as they are, after the ones above (relative path -> text).
     std::map<std::string, std::string> raw;
+    std::string variant;  // of the request
 
     Json::Value& image(const std::string& name) { return find(templ["images"], "name", name); }
     // The first command that names `name` (an image id, or the partition of an erase).
@@ -145,16 +146,21 @@ public:
         write_file(root_ + "/images/bl2.img", std::string(3000, '2'));
         for (const auto& [path, text] : c.raw) write_file(root_ + "/" + path, text);
         out_ = root_ + ".zip";
+        variant_ = c.variant;
     }
     ~ConfigDir() {
         std::system(("rm -rf '" + root_ + "' '" + out_ + "'").c_str());
     }
     const std::string& root() const { return root_; }
     const std::string& out() const { return out_; }
-    Json::Value generate() { return ::generate(release_request(root_, "p", out_)); }
+    Json::Value generate() {
+        Json::Value request = release_request(root_, "p", out_);
+        if (!variant_.empty()) request["variant"] = variant_;
+        return ::generate(request);
+    }
 
 private:
-    std::string root_, out_;
+    std::string root_, out_, variant_;
 };
 
 struct Case {
@@ -200,6 +206,12 @@ TEST(ReleaseRefusals, SoundNeighboursGenerate) {
     expect_generated({
         {"the base configuration", [](Config&) {}, ""},
         {"a certificate-only package with its member behind it on its flash", [](Config& c) { c.with_fip(); }, ""},
+        {"members of a partition and an image of their own, carried along",
+         [](Config& c) {
+             c.partition("boot")["note"] = "the boot loader";
+             c.image("boot")["owner"] = "platform team";
+         },
+         ""},
         {"one ubi image on two flashes of the same geometry",
          [](Config& c) {
              c.product["flashes"][1]["flash"] = "nand-1m";
@@ -517,14 +529,16 @@ TEST(ReleaseRefusals, LinesSayWhatIsWrong) {
         c.add_command("flash", "finf", "bl");
     };
     const std::string wraps_past = "wraps: its unit takes it past 2^64 bytes.\n";
+    const std::string peb_wraps = "error: \"pebSize\" \"4GiB\" of flash config \"nand-1m\" in \"ROOT/config/flash/nand.json\" "
+                                  "wraps: it does not fit in the 32 bits the flash information keeps.\n";
     expect_refused({
         {"an erased value that is not a number",
          [&](Config& c) {
              with_finf(c);
              c.nor["erasedValue"] = "0xGG";
          },
-         "error: \"erasedValue\" \"0xGG\" of flash config \"nor-512k\" is not a number of at most 0xFFFFFFFF "
-         "(decimal, or hexadecimal after \"0x\").\n"},
+         "error: \"erasedValue\" \"0xGG\" of flash config \"nor-512k\" in \"ROOT/config/flash/nor.json\" is not a "
+         "number of at most 0xFFFFFFFF (decimal, or hexadecimal after \"0x\").\n"},
         {"an unknown firmware package member kind",
          [](Config& c) {
              c.with_fip();
@@ -532,10 +546,11 @@ TEST(ReleaseRefusals, LinesSayWhatIsWrong) {
          },
          "error: fip member \"bl2\" has the unknown kind \"BL2_IMAGE\" (kinds: BL2U_IMAGE_ID, BL2_IMAGE_ID, "},
         {"a size whose unit wraps it", [](Config& c) { c.partition("boot")["size"] = "0x400000000000GiB"; },
-         "error: size \"0x400000000000GiB\" of partition \"boot\" " + wraps_past},
+         "error: \"size\" \"0x400000000000GiB\" of partition \"boot\" of layout \"l\" in "
+         "\"ROOT/config/partition/l.json\" " + wraps_past},
         {"a negative size", [](Config& c) { c.partition("boot")["size"] = "-16KiB"; },
-         "error: size \"-16KiB\" of partition \"boot\" wraps: a size cannot be negative (only \"-1\" means "
-         "auto).\n"},
+         "error: \"size\" \"-16KiB\" of partition \"boot\" of layout \"l\" in \"ROOT/config/partition/l.json\" "
+         "wraps: a size cannot be negative (only \"-1\" means auto).\n"},
         {"sizes whose sum wraps",
          [](Config& c) {
              c.partition("kernel")["size"] = "0x8000000000000000";
@@ -543,16 +558,17 @@ TEST(ReleaseRefusals, LinesSayWhatIsWrong) {
          },
          "error: the sizes of the partitions in \"sys\" add up past 2^64 bytes, where they wrap.\n"},
         {"a flash size that wraps", [](Config& c) { c.nand["flashSize"] = "0x4000000000000GiB"; },
-         "error: \"flashSize\" \"0x4000000000000GiB\" of flash \"nand0\" " + wraps_past},
-        {"an eraseblock size that wraps 32 bits", [](Config& c) { c.nand["pebSize"] = "4GiB"; },
-         "error: \"pebSize\" \"4GiB\" of flash config \"nand-1m\" wraps: it does not fit in 32 bits.\n"},
+         "error: \"flashSize\" \"0x4000000000000GiB\" of flash config \"nand-1m\" in \"ROOT/config/flash/nand.json\" " +
+             wraps_past},
+        // Refused as the flash file is read, with or without the flash
+        // information that keeps 32 bits of it.
+        {"an eraseblock size that wraps 32 bits", [](Config& c) { c.nand["pebSize"] = "4GiB"; }, peb_wraps},
         {"an eraseblock size that wraps 32 bits in the flash information",
          [&](Config& c) {
              with_finf(c);
              c.nand["pebSize"] = "4GiB";
          },
-         "error: \"pebSize\" \"4GiB\" of flash config \"nand-1m\" wraps: it does not fit in the 32 bits the "
-         "record keeps.\n"},
+         peb_wraps},
         {"no key set for the product's key algorithm",
          [](Config& c) { c.product["keyAlg"] = "ECDSA"; },
          "error: security keys not defined: no key set has \"keyAlg\" \"ECDSA\", the product's, and the template's "
@@ -571,6 +587,254 @@ TEST(ReleaseRefusals, LinesSayWhatIsWrong) {
          "error: no root key (--rot-key) in the \"keys\" of the key set of \"keyAlg\" \"ecdsa\": add {\"option\": "
          "\"--rot-key\", \"param\": \"<key file>\"} to them.\n"},
     });
+}
+
+// The mistakes of a person typing a configuration: a number that reads as
+// something else, a name that reaches nothing, a file kept twice. Each is
+// refused with a line naming the file, the place and what to write, where
+// it would otherwise have built another product than the one written.
+const std::string kSizeForm =
+    "is not a size: write a whole number of bytes, decimal or hexadecimal after \"0x\", with \"KiB\", \"MiB\" or "
+    "\"GiB\" right after it or no unit (e.g. \"1MiB\", \"0x100000\"), or \"-1\" for auto.\n";
+const std::string kLayoutFile = "of layout \"l\" in \"ROOT/config/partition/l.json\" ";
+
+// A variant "v" of the product, which the request then names.
+Json::Value& with_variant(Config& c, const std::string& members) {
+    c.product["variants"] = parse_json("[{\"name\": \"v\"" + members + "}]");
+    c.variant = "v";
+    return c.product["variants"][0];
+}
+
+TEST(ReleaseRefusals, NumbersReadWholeOrAreRefused) {
+    expect_refused({
+        {"a blank between a size and its unit", [](Config& c) { c.partition("boot")["size"] = "64 KiB"; },
+         "error: \"size\" \"64 KiB\" of partition \"boot\" " + kLayoutFile + kSizeForm},
+        {"a size of one and a half units", [](Config& c) { c.partition("rootfs")["size"] = "1.5MiB"; },
+         "error: \"size\" \"1.5MiB\" of partition \"rootfs\" " + kLayoutFile + kSizeForm},
+        {"a size text with a fraction", [](Config& c) { c.partition("ptable")["size"] = "16384.0"; },
+         "error: \"size\" \"16384.0\" of partition \"ptable\" " + kLayoutFile + kSizeForm},
+        {"a size given as a JSON real", [](Config& c) { c.partition("ptable")["size"] = 16384.0; },
+         "error: \"size\" 16384.0 of partition \"ptable\" " + kLayoutFile + kSizeForm},
+        {"a letter O for a zero in a virtual start", [](Config& c) { c.partition("nand0")["vstart"] = "0x1100000O"; },
+         "error: \"vstart\" \"0x1100000O\" of partition \"nand0\" " + kLayoutFile + kSizeForm},
+        {"a size past 64 bits", [](Config& c) { c.partition("boot")["size"] = "18446744073709551616"; },
+         "error: \"size\" \"18446744073709551616\" of partition \"boot\" " + kLayoutFile +
+             "wraps: it does not fit in 64 bits.\n"},
+        {"an eraseblock size that is not a power of two", [](Config& c) { c.nand["pebSize"] = "96KiB"; },
+         "error: \"pebSize\" \"96KiB\" of flash config \"nand-1m\" in \"ROOT/config/flash/nand.json\" is not a power of "
+         "two: an eraseblock is a power of two bytes (e.g. \"64KiB\", \"128KiB\", \"256KiB\").\n"},
+        {"a blank after an identifier", [](Config& c) { c.nor["devices"][0]["vendorId"] = "0x20 "; },
+         "error: \"vendorId\" \"0x20 \" of device \"chip\" of flash config \"nor-512k\" in \"ROOT/config/flash/nor.json\" "
+         "is not a number of at most 0xFFFF (decimal, or hexadecimal after \"0x\").\n"},
+        // Without a flash-information image only the fota group read it,
+        // as 0x00.
+        {"an erased value that does not read, with a fota group",
+         [](Config& c) {
+             c.product["fota"] = parse_json(R"(["sys"])");
+             c.nand["erasedValue"] = "FF";
+         },
+         "error: \"erasedValue\" \"FF\" of flash config \"nand-1m\" in \"ROOT/config/flash/nand.json\" is not a number "
+         "of at most 0xFFFFFFFF (decimal, or hexadecimal after \"0x\").\n"},
+        {"no erased value, with a fota group",
+         [](Config& c) {
+             c.product["fota"] = parse_json(R"(["sys"])");
+             c.nand.removeMember("erasedValue");
+         },
+         "error: fota group \"sys\" is filled between its images with the erased value of flash \"nand0\", which flash "
+         "config \"nand-1m\" in \"ROOT/config/flash/nand.json\" does not give: add its \"erasedValue\" (e.g. "
+         "\"0xFF\").\n"},
+        {"a group that is not a number", [](Config& c) { c.command("boot")["group"] = "2a"; },
+         "error: \"group\" \"2a\" of command 4 (\"flash\" of \"boot\") of template \"t\" in \"ROOT/config/template/t.json\" "
+         "is not a group: a group is a whole number, in decimal (e.g. \"2\").\n"},
+        {"a variant's partition size that does not read",
+         [](Config& c) { with_variant(c, R"(, "partitions": [{"name": "boot", "size": "64 KiB"}])"); },
+         "error: \"size\" \"64 KiB\" of partition \"boot\" of variant \"v\" of product \"p\" in "
+         "\"ROOT/config/product/p.json\" " + kSizeForm},
+    });
+}
+
+TEST(ReleaseRefusals, NamesReachWhatTheyNameOrAreRefused) {
+    const std::string product_file = "\"ROOT/config/product/p.json\"";
+    expect_refused({
+        {"a misspelt member of the product",
+         [](Config& c) {
+             c.product["flahses"] = c.product["flashes"];
+             c.product.removeMember("flashes");
+         },
+         "error: unknown member \"flahses\" of product \"p\" in " + product_file + ": a product's members are "
+         "\"flashes\", \"fota\", \"hashAlg\", \"keyAlg\", \"layout\", \"name\", \"secureBoot\", \"template\", "
+         "\"variants\", \"version\", \"version-bootrom\".\n"},
+        {"a misspelt member of a flash file", [](Config& c) { c.nor["pebsize"] = "64KiB"; },
+         "error: unknown member \"pebsize\" of flash config \"nor-512k\" in \"ROOT/config/flash/nor.json\": a flash "
+         "config's members are \"blockSize\", \"devices\", \"erasedValue\", \"flashSize\", \"minIoSize\", \"name\", "
+         "\"pageSize\", \"pebSize\", \"sectorSize\", \"type\".\n"},
+        {"a misspelt member of a command",
+         [](Config& c) {
+             c.command("boot")["partiton"] = "boot";
+             c.command("boot").removeMember("partition");
+         },
+         "error: unknown member \"partiton\" of command 4 (\"flash\" of \"boot\") of template \"t\" in "
+         "\"ROOT/config/template/t.json\": a command's members are \"command\", \"group\", \"name\", \"partition\", "
+         "\"productionOnly\", \"type\".\n"},
+        {"a misspelt member of a variant",
+         [](Config& c) { with_variant(c, R"(, "imgaes": [{"name": "boot", "path": "boot-v.img"}])"); },
+         "error: unknown member \"imgaes\" of variant \"v\" of product \"p\" in " + product_file + ": a variant's "
+         "members are \"flashes\", \"fota\", \"images\", \"layout\", \"name\", \"partitions\", \"secureBoot\", "
+         "\"version\", \"version-bootrom\".\n"},
+        // Members of a partition and of a template image other than theirs
+        // are carried along: only a misspelling of one is refused.
+        {"a misspelt member of a partition",
+         [](Config& c) {
+             c.partition("boot")["sise"] = c.partition("boot")["size"];
+             c.partition("boot").removeMember("size");
+         },
+         "error: member \"sise\" of partition \"boot\" " + std::string("of layout \"l\" in \"ROOT/config/partition/l.json\" ") +
+             "is \"size\" misspelt: a partition's members are \"format\", \"name\", \"partitions\", \"size\", "
+             "\"vstart\" (a member of another name is carried along unread).\n"},
+        {"a misspelt member of a template image", [](Config& c) { c.image("boot")["pth"] = "boot-v2.img"; },
+         "error: member \"pth\" of image \"boot\" of template \"t\" in \"ROOT/config/template/t.json\" is \"path\" "
+         "misspelt: a template image's members are \"fip\", \"format\", \"image\", \"io\", \"lzma\", \"name\", "
+         "\"path\", \"rd\", \"ubi\", \"use\" (a member of another name is carried along unread).\n"},
+        {"a format in other letters", [](Config& c) { c.partition("rootfs")["format"] = "Raw"; },
+         "error: \"format\" \"Raw\" of partition \"rootfs\" of layout \"l\" in \"ROOT/config/partition/l.json\" is "
+         "\"raw\" in other letters: a format is read as written; write \"raw\".\n"},
+        // Its partitions would vanish from the table.
+        {"a part whose format is misspelt", [](Config& c) { c.partition("sys")["format"] = "prat"; },
+         "error: partition \"sys\" holds \"partitions\", but its format \"prat\" is neither \"part\" nor \"flash\": "
+         "give it the format \"part\".\n"},
+        {"a value command that names no value", [](Config& c) { c.command("weight")["name"] = "wieght"; },
+         "error: \"name\" \"wieght\" of command 1 (\"progress\" of \"wieght\") of template \"t\" in "
+         "\"ROOT/config/template/t.json\" names no value: a \"progress\" command carries a member of the template's "
+         "\"values\" (here \"version\", \"version-bootrom\", \"weight\").\n"},
+        {"a misspelt member of the key set", [](Config& c) { c.security["rootPKHash"] = "hash.bin"; },
+         "error: unknown member \"rootPKHash\" of key set of \"keyAlg\" \"ecdsa\" in \"ROOT/config/security/set.json\": "
+         "a key set's members are \"keyAlg\", \"keys\", \"rootPkHash\".\n"},
+        {"a variant image path that names no file",
+         [](Config& c) { with_variant(c, R"(, "images": [{"name": "boot", "path": "boot-v2.img"}])"); },
+         "error: variant \"v\" of product \"p\" in " + product_file + " gives image \"boot\" the path \"boot-v2.img\", "
+         "which names no file: \"ROOT/images/boot-v2.img\": No such file or directory.\n"},
+        {"a variant image that names no image",
+         [](Config& c) { with_variant(c, R"(, "images": [{"name": "bot", "image": "boot-v.img"}])"); },
+         "error: variant \"v\" of product \"p\" in " + product_file + " changes image \"bot\", which the template's "
+         "\"images\" lack.\n"},
+        {"a variant partition change that names no partition",
+         [](Config& c) { with_variant(c, R"(, "partitions": [{"name": "bot", "size": "128KiB"}])"); },
+         "error: variant \"v\" of product \"p\" in " + product_file + " changes partition \"bot\", which layout \"l\" "
+         "lacks.\n"},
+        {"a fota entry that names no partition", [](Config& c) { c.product["fota"] = parse_json(R"(["sys", "bot"])"); },
+         "error: \"fota\" of product \"p\" in " + product_file + " names partition \"bot\", which layout \"l\" lacks.\n"},
+        {"a command type that names no kind", [](Config& c) { c.command("kernel")["type"] = "img"; },
+         "error: \"type\" \"img\" of command 5 (\"flash\" of \"kernel\") of template \"t\" in "
+         "\"ROOT/config/template/t.json\" is not what its \"name\" is: a \"flash\" command's \"type\" is \"image\", its "
+         "\"name\" the id of an image of the template's \"images\".\n"},
+        {"two product files of one product",
+         [](Config& c) {
+             Json::Value old = c.product;
+             old["version-bootrom"] = "B2";
+             c.raw["config/product/p-old.json"] = styled(old);
+         },
+         "error: product \"p\" is defined twice, in \"ROOT/config/product/p-old.json\" and in " + product_file +
+             ": a release would take one of them by the order the directory lists its files; keep one (move a copy "
+             "kept as a backup out of the configuration directory).\n"},
+        {"two flash files of one flash",
+         [](Config& c) {
+             Json::Value other = c.nand;
+             other["pebSize"] = "128KiB";
+             c.raw["config/flash/nand-new.json"] = styled(other);
+         },
+         "error: flash config \"nand-1m\" is defined twice, in \"ROOT/config/flash/nand-new.json\" and in "
+         "\"ROOT/config/flash/nand.json\": a release would take one of them by the order the directory lists its "
+         "files; keep one (move a copy kept as a backup out of the configuration directory).\n"},
+        {"two key sets of one algorithm",
+         [](Config& c) { c.raw["config/security/set-copy.json"] = styled(c.security); },
+         "error: key set of \"keyAlg\" \"ecdsa\" is defined twice, in \"ROOT/config/security/set-copy.json\" and in "
+         "\"ROOT/config/security/set.json\": "},
+        {"two variants of one name",
+         [](Config& c) {
+             with_variant(c, "");
+             c.product["variants"].append(c.product["variants"][0]);
+         },
+         "error: variant \"v\" of product \"p\" in " + product_file + " is defined twice: keep one.\n"},
+    });
+}
+
+TEST(ReleaseRefusals, LinesSayWhatToChange) {
+    expect_refused({
+        // The certificate generator would fail on it with a line that names
+        // neither the file nor the set.
+        {"an EC key in an RSA key set",
+         [](Config& c) {
+             c.with_fip();
+             c.security["keyAlg"] = "rsa";
+             c.product["keyAlg"] = "rsa";
+         },
+         "error: key file \"ROOT/config/security/key/rot.pem\" for --rot-key in the key set of \"keyAlg\" \"rsa\" in "
+         "\"ROOT/config/security/set.json\" holds an EC key, where \"keyAlg\" \"rsa\" signs with RSA keys: give it an "
+         "RSA private key (PEM), or name it in a key set of its own kind's \"keyAlg\".\n"},
+        {"an image file name that is not UTF-8",
+         [](Config& c) {
+             c.image("boot")["image"] = "boot-name.img";
+             std::string text = styled(c.templ);
+             text.replace(text.find("boot-name.img"), 13, "boot-\xff.img");
+             c.raw["config/template/t.json"] = text;
+             c.raw["images/boot-\xff.img"] = "b";
+         },
+         "error: image \"boot\" has the file name \"boot-\\xFF.img\", which is not UTF-8: a package names its entries "
+         "in UTF-8; rename the file and its \"image\".\n"},
+        {"an input image in neither images folder",
+         [](Config& c) { c.image("kernel")["image"] = "kernel-v2.img"; },
+         "error: open raw image \"kernel\" failed: no file \"kernel-v2.img\" in \"ROOT/images/A1/\" (the images of "
+         "\"version-bootrom\" \"A1\") nor in \"ROOT/images/\".\n"},
+    });
+}
+
+// The rows of a package's partition table, read with python: "name format
+// size" each, the format field up to its NUL or whole.
+std::string table_rows_text(const std::string& package) {
+    return dev_keys::shell_output(
+        "unzip -p '" + package + "' partition.bin | python3 -c 'import struct, sys\n"
+        "b = sys.stdin.buffer.read()\n"
+        "for i in range(struct.unpack_from(\"<I\", b, 4)[0]):\n"
+        "    r = 8 + 68 * i\n"
+        "    field = lambda at, n: b[r + at:r + at + n].split(b\"\\0\")[0].decode()\n"
+        "    print(field(0, 32), field(32, 16), struct.unpack_from(\"<I\", b, r + 52)[0])'");
+}
+
+// What was refused though it is sound: a format the table cuts, flashes
+// that add up past 32 bits, a variant's change of a partition on a flash.
+TEST(ReleaseRefusals, SoundConfigurationsOnceRefusedGenerate) {
+    struct Sound {
+        const char* what;
+        std::function<void(Config&)> edit;
+        std::vector<std::string> rows;  // rows the table must hold
+    } cases[] = {
+        // The table's format field keeps 16 bytes.
+        {"a format of 22 bytes", [](Config& c) { c.partition("boot")["format"] = "raw-but-longer-than-16"; },
+         {"boot raw-but-longer-t 65536"}},
+        // 2 GiB each: the root row keeps the low 32 bits of their 4 GiB.
+        {"flashes of 4 GiB together",
+         [](Config& c) {
+             c.nand["flashSize"] = "2GiB";
+             c.nor["flashSize"] = "2GiB";
+         },
+         {"all group 0", "nand0 flash 2147483648", "nor0 flash 2147483648"}},
+        {"a variant's change of a partition directly on a flash",
+         [](Config& c) { with_variant(c, R"(, "partitions": [{"name": "boot", "size": "128KiB"}])"); },
+         {"boot raw 131072"}},
+    };
+    for (const Sound& c : cases) {
+        SCOPED_TRACE(c.what);
+        Config config;
+        c.edit(config);
+        ConfigDir dir(config);
+        Json::Value done = dir.generate();
+        if (done.isMember("error")) {
+            ADD_FAILURE() << log_text();
+            continue;
+        }
+        const std::string rows = "\n" + table_rows_text(dir.out());
+        for (const std::string& row : c.rows) EXPECT_NE(rows.find("\n" + row + "\n"), std::string::npos) << rows;
+    }
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ std::string make_config() {
           {"name": "data", "format": "raw", "size": "-1"}]}]})");
     write_file(root + "/config/product/p.json", R"({"name": "p1", "template": "t", "version": "2.0",
         "version-bootrom": "B1", "keyAlg": "rsa", "secureBoot": true, "layout": "l",
-        "flashes": [{"name": "nand0", "flash": "nand-1m"}], "fota": ["grp", "kernel", "data", "missing"]})");
+        "flashes": [{"name": "nand0", "flash": "nand-1m"}], "fota": ["grp", "kernel", "data"]})");
     // Secure boot fuses the hash of the root key's public key.
     write_file(root + "/config/security/rsa.json",
                R"({"keyAlg": "rsa", "keys": [{"option": "--rot-key", "param": "rot.pem"}], "rootPkHash": "hash.bin"})");
@@ -192,8 +192,7 @@ TEST(ReleaseHost, FotaGroupPackage) {
     Json::Value want_fota = parse(R"([
         {"partition": "grp", "start": 1093632, "image": "grp.img"},
         {"partition": "kernel", "start": 1081344, "image": "kernel.img"},
-        {"partition": "data", "start": 1126400},
-        {"partition": "missing"}])");
+        {"partition": "data", "start": 1126400}])");
     EXPECT_EQ(fota, want_fota) << z.files["fota.json"];
 
     Json::Value download = parse(z.files["download.json"]);
@@ -259,6 +258,34 @@ TEST(ReleaseHost, CustomImageReplacesBytesAndWeight) {
     Json::Value download = parse(z.files["download.json"]);
     EXPECT_EQ(download[5]["weight"].asUInt64(), 20000u + 20480u);
     EXPECT_EQ(download[1]["value"].asUInt64(), weight_sum(download));
+}
+
+// A release killed while it wrote or checked its package left it beside the
+// output; the next release of that output removes it, and nothing else.
+TEST(ReleaseHost, TemporariesOfAKilledReleaseOfTheOutputGo) {
+    std::string config = make_config();
+    std::string out = config + "/killed.zip";
+    const std::string zip("PK\3\4", 4);
+    const std::vector<std::string> stale = {out + ".check.k1LLed", out + ".check.k1LLed.wr1t3n", out + ".check.Ch3ck5"};
+    write_file(stale[0], "");
+    write_file(stale[1], zip + "part of an archive");
+    write_file(stale[2], zip + "a whole package, unchecked");
+    const std::vector<std::string> kept = {out + ".check.notes", out + ".check.Notes1", config + "/other.zip.check.k1LLed"};
+    write_file(kept[0], "");
+    write_file(kept[1], "a person's notes");
+    write_file(kept[2], "");
+    Json::Value done = generate(release_request(config, "p1", out));
+    ASSERT_FALSE(done.isMember("error")) << json_text(done);
+    const std::string all = log_text();
+    for (const std::string& path : stale) {
+        EXPECT_FALSE(exists(path)) << path;
+        EXPECT_NE(all.find("Removed \"" + path + "\", left by a release of this output that was stopped.\n"),
+                  std::string::npos)
+            << all;
+    }
+    for (const std::string& path : kept) EXPECT_TRUE(exists(path)) << path;
+    EXPECT_TRUE(exists(out));
+    EXPECT_EQ(dev_keys::shell_output("ls '" + config + "' | grep -c 'killed.zip.check' || true"), "2\n");
 }
 
 TEST(ReleaseHost, MissingOutputDirectoryFailsAndLeavesNothing) {
@@ -895,9 +922,9 @@ TEST(ReleaseHost, GroupImageIsWhatADeviceHoldsAfterTheDownload) {
         "minIoSize": "2048", "flashSize": "8MiB", "devices": [{"name": "chip", "vendorId": "0x2C", "deviceId": "0xDA"}]})");
     Json::Value done = generate(release_request(root, "p1", out));
     EXPECT_TRUE(done.isMember("error")) << json_text(done);
-    EXPECT_NE(log_text().find("error: group image \"sys\" holds bytes no image fills (before or in partition "
-                              "\"kern\"), which a device holds erased, but flash config \"nand-8m\" gives no "
-                              "\"erasedValue\": add it.\n"),
+    EXPECT_NE(log_text().find("error: fota group \"sys\" is filled between its images with the erased value of "
+                              "flash \"nand0\", which flash config \"nand-8m\" in \"" + root +
+                              "/config/flash/nand.json\" does not give: add its \"erasedValue\" (e.g. \"0xFF\").\n"),
               std::string::npos)
         << log_text();
     EXPECT_FALSE(exists(out));

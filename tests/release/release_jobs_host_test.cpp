@@ -164,7 +164,9 @@ TEST_F(ReleaseJobs, MissingInputImage) {
     HostEvent e = generate(t.root(), "p");
     EXPECT_EQ(e.json["error"].asString(), "generate release package failed");
     EXPECT_TRUE(host.wait_log("  Opening image \"gone\" from \"" + t.root() + "/images/gone.img\" ...\n"));
-    EXPECT_TRUE(host.wait_log("error: open raw image \"gone\" failed.\n"));
+    // Where it was looked for: there is no "version-bootrom" to look below.
+    EXPECT_TRUE(host.wait_log("error: open raw image \"gone\" failed: no file \"gone.img\" in \"" + t.root() +
+                              "/images/\".\n"));
 }
 
 TEST_F(ReleaseJobs, ImageUsedTwiceIsOpenedOnce) {

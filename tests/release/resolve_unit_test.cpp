@@ -21,15 +21,16 @@ protected:
     void SetUp() override {
         tree.write("config/flash/nand.json", R"({"name": "nand-a", "pebSize": "128KiB"})");
         tree.write("config/flash/nor.json", R"({"name": "nor-a"})");
+        // Both hold the product's fota partitions "boot" and "5".
         tree.write("config/partition/l1.json", R"({"name": "l1", "partitions": [
-            {"name": "nand0", "format": "flash", "partitions": [{"name": "boot"}]}]})");
+            {"name": "nand0", "format": "flash", "partitions": [{"name": "boot"}, {"name": "5"}]}]})");
         tree.write("config/partition/l2.json", R"({"name": "l2", "partitions": [
-            {"name": "nand0", "format": "flash", "partitions": [{"name": "rootfs"}]},
+            {"name": "nand0", "format": "flash", "partitions": [{"name": "rootfs"}, {"name": "boot"}, {"name": "5"}]},
             {"name": "p", "format": "part", "partitions": [{"name": "inner"}]}]})");
         tree.write("config/template/t.json", R"({"name": "t", "values": {"version": "0", "other": 1},
             "security": {"keyAlg": "old", "extra": true},
             "images": [{"name": "boot", "io": "in", "image": "boot.img", "fd": 7, "size": 9}],
-            "commands": [{"command": "fuse"}, {"command": "flash", "group": "1"}]})");
+            "commands": [{"command": "fuse", "type": "image"}, {"command": "flash", "type": "image", "group": "1"}]})");
         tree.write("config/template/tk.json", R"({"name": "tk", "security": {"keys": [{"option": "o", "param": "p"}],
             "rootPkHash": "given"}, "partitions": {"name": "tpl"}})");
         tree.write("config/security/k.json", R"({"keyAlg": "rsa", "rootPkHash": "hash.bin",
@@ -127,7 +128,7 @@ TEST_F(ReleaseResolve, VariantPartitionChangesLandOnTheVariantLayout) {
     EXPECT_EQ(r["partitions"]["name"].asString(), "l2");
     EXPECT_EQ(nodes[0]["size"].asString(), "1MiB");
     EXPECT_EQ(nodes[1]["partitions"][0]["size"], Json::Value(5));  // below a "part" node
-    EXPECT_FALSE(nodes[0]["partitions"][0].isMember("size"));       // inside a flash: not reachable
+    EXPECT_EQ(nodes[0]["partitions"][0]["size"], Json::Value(1));   // inside a flash
 }
 
 TEST_F(ReleaseResolve, Failures) {

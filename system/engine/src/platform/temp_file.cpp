@@ -1,12 +1,16 @@
 #include "platform/temp_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/fd_io.h"
@@ -69,4 +73,63 @@ bool temp_file_write_whole(const std::string& path, const void* data, size_t len
         return false;
     }
     return true;
+}
+namespace {
+
+// The six characters mkstemp puts in place of "XXXXXX".
+bool temp_letters(const char* p) {
+    for (int i = 0; i < 6; ++i)
+        if (!isalnum(static_cast<unsigned char>(p[i]))) return false;
+    return true;
+}
+
+bool made_by_prefix(const std::string& base, const char* name) {
+    const size_t n = strlen(name);
+    if (strncmp(name, base.c_str(), base.size()) != 0) return false;
+    const char* rest = name + base.size();
+    if (n == base.size() + 6) return temp_letters(rest);
+    return n == base.size() + 13 && temp_letters(rest) && rest[6] == '.' && temp_letters(rest + 7);
+}
+
+// What such a file holds when its maker was killed: nothing yet, or an
+// archive written in part or whole.
+bool left_by_maker(int dir, const char* name) {
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return false;
+    if (st.st_size == 0) return true;
+    int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    char magic[4] = {};
+    const bool zip = pread(fd, magic, sizeof magic, 0) == 4 && memcmp(magic, "PK\3\4", 4) == 0;
+    close(fd);
+    return zip;
+}
+
+}  // namespace
+
+UniqueFd temp_file_sweep_and_hold(const std::string& prefix, std::vector<std::string>& removed) {
+    removed.clear();
+    const size_t slash = prefix.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : prefix.substr(0, slash);
+    const std::string base = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+    UniqueFd held(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!held.valid() || base.empty()) return UniqueFd();
+    if (flock(held.get(), LOCK_EX | LOCK_NB) == 0) {
+        int listed = dup(held.get());
+        DIR* d = listed >= 0 ? fdopendir(listed) : nullptr;
+        if (!d && listed >= 0) close(listed);
+        std::vector<std::string> names;
+        if (d) {
+            while (const dirent* e = readdir(d))
+                if (made_by_prefix(base, e->d_name)) names.push_back(e->d_name);
+            closedir(d);
+        }
+        for (const std::string& name : names)
+            if (left_by_maker(held.get(), name.c_str()) && unlinkat(held.get(), name.c_str(), 0) == 0)
+                removed.push_back(prefix.substr(0, prefix.size() - base.size()) + name);
+    }
+    // Shared from here on: other makers run beside this one, and none sweeps.
+    if (flock(held.get(), LOCK_SH) != 0) return UniqueFd();
+    return held;
 }

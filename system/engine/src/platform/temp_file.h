@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -21,6 +22,17 @@ int temp_file_open_anonymous(const std::string& dir, const char* prefix);
 // writing (close-on-exec); `path` gets its name. Invalid, errno set, on
 // failure.
 UniqueFd temp_file_create_named(const std::string& prefix, std::string& path);
+
+// Any thread. For a maker of named temporaries "<prefix>XXXXXX" (and of
+// "<prefix>XXXXXX.XXXXXX", one made beside such a file): removes the
+// regular files of exactly those names in the prefix's directory that this
+// user's processes left when they were killed (empty, or a zip archive),
+// and returns a lock on the directory that the caller holds while it makes
+// and uses its own. The removal happens only while no other holder has such
+// a lock there, so a maker that is running keeps its files. `removed` gets
+// the names removed. A directory that cannot be locked is not swept, and an
+// invalid descriptor is returned.
+UniqueFd temp_file_sweep_and_hold(const std::string& prefix, std::vector<std::string>& removed);
 
 // Any thread. Gives the open file the permissions that a file created now
 // would get (0666 less the process's umask), for a temporary file that will

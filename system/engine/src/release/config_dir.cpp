@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/never_destroyed.h"
+#include "base/text.h"
 #include "platform/dir_walk.h"
 #include "platform/full_path.h"
 
@@ -85,6 +86,7 @@ WalkNext on_config_file(const char* path, size_t nameAt, uint64_t size) {
     if (Json::Value* table = table_for(below)) {
         if (table->isNull()) *table = Json::Value(Json::arrayValue);
         table->append(std::move(root));
+        g_tables.files[table].push_back(path);
     }
     return WalkNext::Continue;
 }
@@ -92,6 +94,13 @@ WalkNext on_config_file(const char* path, size_t nameAt, uint64_t size) {
 }  // namespace
 
 ConfigTables& release_config_tables() { return g_tables; }
+
+std::string release_config_file(const Json::Value& entry) {
+    for (const auto& [table, paths] : g_tables.files)
+        for (Json::ArrayIndex i = 0; i < table->size() && i < paths.size(); ++i)
+            if (&(*table)[i] == &entry) return paths[i];
+    return "";
+}
 
 const std::string& release_config_root() { return g_root; }
 
@@ -117,78 +126,114 @@ int release_load_config_dir(const std::string& path) {
 
 namespace {
 
-// A size text read as the parser reads it, with what the 64-bit result lost.
-struct ParsedSize {
-    uint64_t value = 0;
-    bool negated = false;      // "-" before a number other than the auto marker
-    bool shifted_out = false;  // the unit shifted set bits out of 64 bits
-};
+constexpr const char* kSizeForm =
+    "is not a size: write a whole number of bytes, decimal or hexadecimal after \"0x\", with \"KiB\", \"MiB\" or "
+    "\"GiB\" right after it or no unit (e.g. \"1MiB\", \"0x100000\"), or \"-1\" for auto";
+constexpr const char* kNegative = "wraps: a size cannot be negative (only \"-1\" means auto)";
 
-ParsedSize parse_size(const std::string& text) {
-    ParsedSize out;
-    size_t n = text.size();
+// Decimal digits, or hexadecimal ones after "0x": a number that fails to
+// read only because it is too large.
+bool number_syntax(const std::string& text) {
+    const bool hex = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    size_t at = hex ? 2 : 0;
+    if (at == text.size()) return false;
+    for (; at < text.size(); ++at) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (!(hex ? isxdigit(c) : isdigit(c))) return false;
+    }
+    return true;
+}
+
+std::string read_size_text(const std::string& text, uint64_t& out) {
+    const size_t n = text.size();
     int shift = 0;
-    bool suffix = false;
     if (n >= 3) {
         std::string tail = text.substr(n - 3);
         for (auto& c : tail) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        if (tail == "kib") shift = 10, suffix = true;
-        else if (tail == "mib") shift = 20, suffix = true;
-        else if (tail == "gib") shift = 30, suffix = true;
+        if (tail == "kib") shift = 10;
+        else if (tail == "mib") shift = 20;
+        else if (tail == "gib") shift = 30;
     }
-    std::string number = suffix ? text.substr(0, n - 3) : text;
-    if (number.size() > 23) return out;
-    if (number.find('\0') != std::string::npos) return out;
+    const std::string number = shift ? text.substr(0, n - 3) : text;
     if (number == "-1") {
-        out.value = kReleaseSizeAuto;
-        return out;
+        out = kReleaseSizeAuto;
+        return "";
     }
-    int base = (number.size() >= 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X')) ? 16 : 10;
-    const char* p = number.c_str();
-    while (isspace(static_cast<unsigned char>(*p))) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && isxdigit(static_cast<unsigned char>(p[2])))
-        p += 2;
     uint64_t value = 0;
-    bool digits = false;
-    for (;; ++p) {
-        int d;
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (isdigit(c)) d = c - '0';
-        else if (base == 16 && isxdigit(c)) d = tolower(c) - 'a' + 10;
-        else break;
-        if (value > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return out;
-        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-        digits = true;
-    }
-    if (!digits || *p != '\0') return out;
-    out.negated = negative && value != 0;
-    if (negative) value = uint64_t(0) - value;
-    out.shifted_out = shift > 0 && (value >> (64 - shift)) != 0;
-    out.value = value << shift;
-    return out;
+    if (!number.empty() && number[0] == '-')
+        return text_parse_number(number.substr(1), UINT64_MAX, value) ? kNegative : kSizeForm;
+    if (!text_parse_number(number, UINT64_MAX, value))
+        return number_syntax(number) ? "wraps: it does not fit in 64 bits" : kSizeForm;
+    if (shift > 0 && (value >> (64 - shift)) != 0) return "wraps: its unit takes it past 2^64 bytes";
+    out = value << shift;
+    return "";
 }
 
 }  // namespace
 
-uint64_t release_parse_size(const std::string& text) { return parse_size(text).value; }
+std::string release_read_size(const Json::Value& value, uint64_t& out) {
+    out = 0;
+    if (value.isNull()) return "";
+    if (value.isString()) return read_size_text(value.asString(), out);
+    // A JSON number is whole only as an integer: 262144.0 is a real, whose
+    // text the size reader never took.
+    if (value.type() == Json::intValue) {
+        if (value.asInt64() == -1) {
+            out = kReleaseSizeAuto;
+            return "";
+        }
+        if (value.asInt64() < 0) return kNegative;
+        out = static_cast<uint64_t>(value.asInt64());
+        return "";
+    }
+    if (value.type() == Json::uintValue) {
+        out = value.asUInt64();
+        return "";
+    }
+    return kSizeForm;
+}
 
-std::string release_size_wrap(const std::string& text) {
-    ParsedSize parsed = parse_size(text);
-    if (parsed.negated) return "a size cannot be negative (only \"-1\" means auto)";
-    if (parsed.shifted_out) return "its unit takes it past 2^64 bytes";
-    return "";
+std::string release_read_number(const Json::Value& value, uint64_t limit, uint64_t& out) {
+    char form[160];
+    snprintf(form, sizeof form, "is not a number of at most 0x%llX (decimal, or hexadecimal after \"0x\")",
+             static_cast<unsigned long long>(limit));
+    out = 0;
+    if (value.type() == Json::intValue || value.type() == Json::uintValue) {
+        if (value.type() == Json::intValue && value.asInt64() < 0) return form;
+        const uint64_t v = value.asUInt64();
+        if (v > limit) return form;
+        out = v;
+        return "";
+    }
+    if (value.isString() && text_parse_number(value.asString(), limit, out)) return "";
+    return form;
+}
+
+std::string release_geometry_why(uint64_t size) {
+    return size > 0xFFFFFFFFu ? "wraps: it does not fit in the 32 bits the flash information keeps" : "";
+}
+
+std::string release_eraseblock_why(uint64_t size) {
+    if (size & (size - 1))
+        return size > 0xFFFFFFFFu ? release_geometry_why(size)
+                                  : "is not a power of two: an eraseblock is a power of two bytes (e.g. \"64KiB\", "
+                                    "\"128KiB\", \"256KiB\")";
+    return release_geometry_why(size);
+}
+
+std::string release_value_text(const Json::Value& value) {
+    if (value.isString()) return "\"" + value.asString() + "\"";
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
 }
 
 uint64_t release_parse_size(const Json::Value& value) {
-    if (value.isNull()) return 0;
-    if (value.isString()) return release_parse_size(value.asString());
-    if (value.isInt64() && value.asInt64() < 0) return static_cast<uint64_t>(value.asInt64());
-    if (value.isUInt64()) return value.asUInt64();
-    if (value.isNumeric() || value.isBool()) return release_parse_size(value.asString());
-    return 0;
+    uint64_t out = 0;
+    return release_read_size(value, out).empty() ? out : 0;
 }
+
+uint64_t release_parse_size(const std::string& text) { return release_parse_size(Json::Value(text)); }
 
 bool release_config_name_safe(const std::string& name) {
     if (!name.empty() && name[0] == '/') return false;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <json/json.h>
 
@@ -14,9 +16,16 @@ struct ConfigTables {
     Json::Value product;    // "/product/"
     Json::Value templ;      // "/template/"
     Json::Value security;   // "/security/"
+    // The path of the file of each entry of each table, by the table's
+    // address and the entry's index, for lines that say where to change it.
+    std::map<const Json::Value*, std::vector<std::string>> files;
 };
 
 ConfigTables& release_config_tables();
+
+// The path of the file that `entry`, an element of one of the tables, was
+// read from; empty for anything else.
+std::string release_config_file(const Json::Value& entry);
 
 // Absolute path of the configuration directory of the last load.
 const std::string& release_config_root();
@@ -27,17 +36,33 @@ void release_set_config_root(const std::string& root);
 int release_load_config_dir(const std::string& path);
 int release_free_config();
 
-// A size: decimal or "0x" hexadecimal with an optional KiB/MiB/GiB suffix in
-// any case; "-1" is the auto marker (all ones); anything unparsable is 0.
-uint64_t release_parse_size(const std::string& text);
-// Why the 64-bit value of a size text wraps around ("" when it does not): a
-// negative number other than the auto marker, or a unit that shifts set bits
-// out. Such a text parses to a size nobody wrote.
-std::string release_size_wrap(const std::string& text);
-// Same for a JSON value holding a number or a size text (null reads as 0).
-uint64_t release_parse_size(const Json::Value& value);
-
 constexpr uint64_t kReleaseSizeAuto = ~uint64_t(0);
+
+// The one reader of the configuration's numbers. A size is a JSON integer or
+// a text read whole: a number (text_parse_number's: decimal digits, or
+// hexadecimal ones after "0x") with a unit "KiB", "MiB" or "GiB" (any case)
+// right after it or none; "-1", with or without a unit, is the auto marker
+// (all ones). Null is no size (0). "" with `out` set, or why the value is
+// refused, to follow "is" or "wraps:" in a line naming where it stands.
+std::string release_read_size(const Json::Value& value, uint64_t& out);
+// A number text (identifiers, the erased value): a JSON integer or a text
+// that text_parse_number reads, at most `limit`, no unit.
+std::string release_read_number(const Json::Value& value, uint64_t limit, uint64_t& out);
+
+// Why a flash's geometry size (read) cannot be what the flash information
+// keeps, "" when it can: at most 32 bits. An eraseblock ("pebSize") is also
+// a power of two, or 0 for none: partitions are rounded to it by masking.
+std::string release_geometry_why(uint64_t size);
+std::string release_eraseblock_why(uint64_t size);
+
+// A configured value as a line shows it: a text in quotes as written, any
+// other value as its JSON.
+std::string release_value_text(const Json::Value& value);
+
+// A size the resolution has read already (release_check_numbers): its value,
+// 0 for one that does not read (none reaches here).
+uint64_t release_parse_size(const Json::Value& value);
+uint64_t release_parse_size(const std::string& text);
 
 // Names read from configuration files are joined below the root only: true
 // for a relative name without a ".." component.

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "base/text.h"
 #include "platform/fd_io.h"
 #include "release/config_dir.h"
 #include "release/generators.h"
@@ -28,13 +27,12 @@ void put64(uint8_t* at, uint64_t v) {
 // from when they do not read: the factory's own line names only the image.
 bool parse_member(const Json::Value& flash, const Json::Value& owner, const char* key, uint64_t limit,
                   uint64_t& out) {
-    const std::string text = owner[key].asString();
-    if (text_parse_number(text, limit, out)) return true;
+    const std::string why = release_read_number(owner[key], limit, out);
+    if (why.empty()) return true;
     std::string device = " of";
     if (&owner != &flash) device = " of device \"" + owner["name"].asString() + "\" in";
-    printf("error: \"%s\" \"%s\"%s flash config \"%s\" is not a number of at most 0x%llX (decimal, or "
-           "hexadecimal after \"0x\").\n",
-           key, text.c_str(), device.c_str(), flash["name"].asString().c_str(), static_cast<unsigned long long>(limit));
+    printf("error: \"%s\" %s%s flash config \"%s\" %s.\n", key, release_value_text(owner[key]).c_str(),
+           device.c_str(), flash["name"].asString().c_str(), why.c_str());
     return false;
 }
 
@@ -73,30 +71,21 @@ int image_write_finf(Json::Value& flash, int fd, int more) {
     if (!parse_member(flash, flash, "erasedValue", 0xFFFFFFFFu, erased)) return -1;
     const uint8_t erased_byte = static_cast<uint8_t>(erased);
 
-    static const char* const kGeometry[] = {"minIoSize", "pebSize", "pageSize", "sectorSize", "blockSize"};
-    uint32_t geometry[5];
-    for (int i = 0; i < 5; ++i) {
-        // The record keeps 32 bits: a larger size would wrap to another one.
-        const std::string text = flash[kGeometry[i]].asString();
-        const uint64_t size = release_parse_size(text);
-        std::string why = release_size_wrap(text);
-        if (why.empty() && size > 0xFFFFFFFFu) why = "it does not fit in the 32 bits the record keeps";
+    // The record keeps 32 bits of the geometry (a larger size would wrap to
+    // another one) and 64 of the flash's size.
+    static const char* const kSizes[] = {"minIoSize", "pebSize", "pageSize", "sectorSize", "blockSize", "flashSize"};
+    uint64_t sizes[6];
+    for (int i = 0; i < 6; ++i) {
+        std::string why = release_read_size(flash[kSizes[i]], sizes[i]);
+        if (why.empty() && i < 5) why = release_geometry_why(sizes[i]);
         if (!why.empty()) {
-            printf("error: \"%s\" \"%s\" of flash config \"%s\" wraps: %s.\n", kGeometry[i], text.c_str(),
-                   flash["name"].asString().c_str(), why.c_str());
+            printf("error: \"%s\" %s of flash config \"%s\" %s.\n", kSizes[i],
+                   release_value_text(flash[kSizes[i]]).c_str(), flash["name"].asString().c_str(), why.c_str());
             return -1;
         }
-        geometry[i] = static_cast<uint32_t>(size);
-        put32(header + 104 + 4 * i, geometry[i]);
+        if (i < 5) put32(header + 104 + 4 * i, static_cast<uint32_t>(sizes[i]));
     }
-    const std::string size_text = flash["flashSize"].asString();
-    const std::string size_wraps = release_size_wrap(size_text);
-    if (!size_wraps.empty()) {
-        printf("error: \"flashSize\" \"%s\" of flash config \"%s\" wraps: %s.\n", size_text.c_str(),
-               flash["name"].asString().c_str(), size_wraps.c_str());
-        return -1;
-    }
-    const uint64_t flash_size = release_parse_size(size_text);
+    const uint64_t flash_size = sizes[5];
     put64(header + 128, flash_size);
     header[136] = erased_byte;
     header[137] = more ? 1 : 0;
@@ -104,7 +93,7 @@ int image_write_finf(Json::Value& flash, int fd, int more) {
     if (!fd_write_all(fd, header, sizeof header)) return -1;
 
     flash["erasedValue"] = Json::UInt(erased_byte);
-    for (int i = 0; i < 5; ++i) flash[kGeometry[i]] = Json::UInt(geometry[i]);
+    for (int i = 0; i < 5; ++i) flash[kSizes[i]] = Json::UInt(static_cast<uint32_t>(sizes[i]));
     flash["flashSize"] = Json::UInt64(flash_size);
 
     uint8_t row[kFinfRowSize] = {};

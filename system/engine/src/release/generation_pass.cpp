@@ -11,6 +11,7 @@
 #include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 #include "release/command_checks.h"
+#include "release/config_dir.h"
 #include "release/device_image.h"
 #include "release/download_commands.h"
 #include "release/image_factory.h"
@@ -184,8 +185,11 @@ int fota_entry(Release& release, const std::vector<LayoutRow>& list, Json::Value
         const std::string& name = p.name;
         if (p.format == "flash") {
             if (const Json::Value* flash = json_find_by(release.description["flashes"], "name", name)) {
+                // Read as the resolution reads it (release_check_flash); a group
+                // on a flash that gives none was refused there.
                 const Json::Value& value = (*flash)["flash"]["erasedValue"];
-                erased = value.isNull() ? -1 : static_cast<uint8_t>(ptable_number_or_size(value));
+                uint64_t read = 0;
+                erased = value.isNull() || !release_read_number(value, 0xFFFFFFFFu, read).empty() ? -1 : static_cast<uint8_t>(read);
                 flash_config = (*flash)["flash"]["name"].asString();
             }
         }
@@ -291,6 +295,12 @@ int make_images(Release& release) {
 // it is never left behind, and an older package at the output stays. The
 // check reads that file and the configuration, nothing of `release`.
 int write_checked_package(const Release& release, const ReleaseConfig& config, const std::string& output) {
+    // What an earlier release of this output left when it was killed goes;
+    // the lock keeps this release's own files from another's sweep.
+    std::vector<std::string> stale;
+    const UniqueFd held = temp_file_sweep_and_hold(output + ".check.", stale);
+    for (const std::string& path : stale)
+        printf("Removed \"%s\", left by a release of this output that was stopped.\n", path.c_str());
     std::string pending;
     if (!temp_file_create_named(output + ".check.", pending).valid()) {
         fprintf(stderr, "create file \"%s\" failed\n", output.c_str());

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/fd_io.h"
 #include "platform/file_info.h"
@@ -34,7 +35,10 @@ void record(Release& release, const std::string& id, UniqueFd fd, int depth) {
 
 // The file of an "in" image: its "path" as given, or found below the
 // configuration's images directory (the version-bootrom copy first).
-bool input_path(const Json::Value& entry, const Json::Value& description, std::string& path) {
+// For a file looked for there, `looked` says where, for the line when it is
+// in neither place.
+bool input_path(const Json::Value& entry, const Json::Value& description, std::string& path, std::string& looked) {
+    looked.clear();
     if (!entry["path"].isNull()) {
         path = entry["path"].asString();
         return true;
@@ -49,12 +53,16 @@ bool input_path(const Json::Value& entry, const Json::Value& description, std::s
     std::string images = release_config_root() + "/images/";
     std::string versioned = images + version + "/" + image;
     path = file_exists(versioned) ? versioned : images + image;
+    looked = "no file \"" + image + "\" in ";
+    if (!version.empty())
+        looked += "\"" + images + version + "/\" (the images of \"version-bootrom\" \"" + version + "\") nor in ";
+    looked += "\"" + images + "\"";
     return true;
 }
 
 int open_input(const std::string& id, const Json::Value& entry, Release& release, int depth) {
-    std::string path;
-    if (!input_path(entry, release.description, path)) {
+    std::string path, looked;
+    if (!input_path(entry, release.description, path, looked)) {
         printf("error: open raw image \"%s\" failed.\n", id.c_str());
         return -1;
     }
@@ -63,10 +71,14 @@ int open_input(const std::string& id, const Json::Value& entry, Release& release
     release_print_indent(depth);
     printf("Opening image \"%s\" from \"%s\" ...\n", id.c_str(), formed ? absolute.c_str() : path.c_str());
     UniqueFd fd = formed ? fd_open_read(absolute) : UniqueFd();
+    const int opened = errno;
     // Only a regular file is an image (a directory opens fine on Linux).
     FileFacts facts;
     if (!fd.valid() || !file_facts_of(fd.get(), facts) || !facts.regular) {
-        printf("error: open raw image \"%s\" failed.\n", id.c_str());
+        const std::string shown = "\"" + (formed ? absolute : path) + "\"";
+        std::string why = shown + (fd.valid() ? " is not a regular file" : std::string(": ") + strerror(opened));
+        if (!fd.valid() && opened == ENOENT && !looked.empty()) why = looked;
+        printf("error: open raw image \"%s\" failed: %s.\n", id.c_str(), why.c_str());
         return -1;
     }
     record(release, id, std::move(fd), depth);

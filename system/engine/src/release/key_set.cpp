@@ -32,15 +32,28 @@ const Json::Value* root_key_entry(const Json::Value& keys) {
 }
 
 // Where the keys were configured, for lines that say what to change: the
-// key set of the product's "keyAlg", or else the template's own "security".
-std::string keys_source(const Json::Value& release) {
+// key set of the product's "keyAlg", or else (null) the template's own
+// "security".
+const Json::Value* key_set_of(const Json::Value& release) {
     const std::string alg = text_of(release["security"]["keyAlg"]);
     const Json::Value& sets = release_config_tables().security;
     if (sets.isArray())
         for (const Json::Value& set : sets)
-            if (set.isObject() && set["keyAlg"].asString() == alg)
-                return "the \"keys\" of the key set of \"keyAlg\" \"" + alg + "\"";
-    return "the template's \"security\" \"keys\"";
+            if (set.isObject() && set["keyAlg"].asString() == alg) return &set;
+    return nullptr;
+}
+
+std::string keys_source(const Json::Value& release) {
+    if (!key_set_of(release)) return "the template's \"security\" \"keys\"";
+    return "the \"keys\" of the key set of \"keyAlg\" \"" + text_of(release["security"]["keyAlg"]) + "\"";
+}
+
+// The same with the key set's file, for a line about one key file.
+std::string keys_file_source(const Json::Value& release) {
+    const Json::Value* set = key_set_of(release);
+    if (!set) return "the template's \"security\"";
+    return "the key set of \"keyAlg\" \"" + text_of(release["security"]["keyAlg"]) + "\" in \"" +
+           release_config_file(*set) + "\"";
 }
 
 void print_no_root_key(const Json::Value& release, const char* purpose) {
@@ -82,6 +95,35 @@ struct FileCloser {
 struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
+
+// The kind of private key the certificate generator signs with under the
+// key algorithm `alg` (OpenSSL's name), or null for an algorithm it does not
+// know (it refuses that itself).
+const char* key_kind_for(const std::string& alg) {
+    if (alg == "rsa" || alg == "rsa_1_5") return "RSA";
+    if (alg == "ecdsa") return "EC";
+    return nullptr;
+}
+
+// A key of another kind than the algorithm signs with fails in the middle of
+// the certificates, with a line that names neither the file nor the set.
+bool key_kind_ok(const Json::Value& release, const std::string& option, const std::string& path) {
+    const std::string alg = text_of(release["security"]["keyAlg"]);
+    const char* wanted = key_kind_for(alg);
+    if (!wanted) return true;
+    std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "rb"));
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(f ? PEM_read_PrivateKey(f.get(), nullptr, no_passphrase, nullptr)
+                                              : nullptr);
+    ERR_clear_error();
+    // A file that holds no private key the generator reports as it loads it.
+    const bool rsa_pss = std::string(wanted) == "RSA" && key && EVP_PKEY_is_a(key.get(), "RSA-PSS");
+    if (!key || EVP_PKEY_is_a(key.get(), wanted) || rsa_pss) return true;
+    printf("error: key file \"%s\" for %s in %s holds an %s key, where \"keyAlg\" \"%s\" signs with %s keys: give "
+           "it an %s private key (PEM), or name it in a key set of its own kind's \"keyAlg\".\n",
+           path.c_str(), option.c_str(), keys_file_source(release).c_str(), EVP_PKEY_get0_type_name(key.get()),
+           alg.c_str(), wanted, wanted);
+    return false;
+}
 
 // SHA-256 of the DER SubjectPublicKeyInfo of the private key in the PEM file.
 bool public_key_hash(const std::string& path, unsigned char out[32]) {
@@ -132,6 +174,7 @@ int key_set_check_files(const Json::Value& release) {
             printf("error: key file \"%s\" for %s is not a regular file.\n", path.c_str(), option.c_str());
             return -1;
         }
+        if (!key_kind_ok(release, option, path)) return -1;
     }
     return 0;
 }

@@ -47,6 +47,15 @@ bool check_tree(const Json::Value& node, int level) {
                    c["name"].asString().c_str());
             return false;
         }
+        // The table lists the partitions of flashes and parts only: those of
+        // another node would vanish from it.
+        const Json::Value& held = c["partitions"];
+        if (held.isArray() && !held.empty() && !is_format(c, PTABLE_TYPE_FLASH) && !is_format(c, PTABLE_TYPE_PART)) {
+            printf("error: partition \"%s\" holds \"partitions\", but its format \"%s\" is neither \"part\" nor "
+                   "\"flash\": give it the format \"part\".\n",
+                   c["name"].asString().c_str(), c["format"].asString().c_str());
+            return false;
+        }
         if (!check_tree(c, level + 1)) return false;
     }
     return true;
@@ -100,13 +109,14 @@ bool check_names(const std::vector<LayoutRow>& list) {
     return true;
 }
 
-// A configured size whose 64-bit value wraps around is a size nobody wrote.
-bool size_text_ok(const Json::Value& node) {
-    const std::string text = node["size"].asString();
-    const std::string why = release_size_wrap(text);
+// A node's size as the configuration's one reader reads it. The resolution
+// refused every size that does not read; a tree laid out without one (a
+// test's) gets the same refusal here.
+bool node_size(const Json::Value& node, uint64_t& out) {
+    const std::string why = release_read_size(node["size"], out);
     if (why.empty()) return true;
-    printf("error: size \"%s\" of partition \"%s\" wraps: %s.\n", text.c_str(), node["name"].asString().c_str(),
-           why.c_str());
+    printf("error: size %s of partition \"%s\" %s.\n", release_value_text(node["size"]).c_str(),
+           node["name"].asString().c_str(), why.c_str());
     return false;
 }
 
@@ -129,12 +139,6 @@ bool first_level_is_flash(const Json::Value& node) {
 }
 
 }  // namespace
-
-uint64_t ptable_number_or_size(const Json::Value& value) {
-    if (value.isUInt64()) return value.asUInt64();
-    if (value.isIntegral()) return static_cast<uint64_t>(value.asInt64());
-    return release_parse_size(value.asString());
-}
 
 const LayoutRow* ptable_find_row(const std::vector<LayoutRow>& list, const std::string& name,
                                     std::string& flash) {
@@ -172,20 +176,21 @@ std::vector<LayoutRow>* ptable_flat_list(Release& release, const char* purpose) 
 
 bool ptable_layout_partition(Json::Value& node, const Release& release, const Json::Value& flash) {
     const std::string node_name = node["name"].asString();
-    if (!size_text_ok(node)) return false;
-    const uint64_t ps = release_parse_size(node["size"].asString());
+    uint64_t ps = 0;
+    if (!node_size(node, ps)) return false;
     if (ps == kAuto) {
         printf("error: partition(%s) size should > 0 for having auto extended sub-partition.\n",
                node_name.c_str());
         return false;
     }
-    // Partitions are rounded to eraseblocks of 32 bits: a larger one wraps.
+    // Partitions are rounded to whole eraseblocks, a power of two of at most
+    // 32 bits (release_check_flash refused any other).
     const Json::Value& peb_value = flash["pebSize"];
-    const uint64_t peb64 = ptable_number_or_size(peb_value);
-    std::string why = peb_value.isString() ? release_size_wrap(peb_value.asString()) : "";
-    if (why.empty() && peb64 > 0xFFFFFFFFu) why = "it does not fit in 32 bits";
+    uint64_t peb64 = 0;
+    std::string why = release_read_size(peb_value, peb64);
+    if (why.empty()) why = release_eraseblock_why(peb64);
     if (!why.empty()) {
-        printf("error: \"pebSize\" \"%s\" of flash config \"%s\" wraps: %s.\n", peb_value.asString().c_str(),
+        printf("error: \"pebSize\" %s of flash config \"%s\" %s.\n", release_value_text(peb_value).c_str(),
                flash["name"].asString().c_str(), why.c_str());
         return false;
     }
@@ -195,8 +200,8 @@ bool ptable_layout_partition(Json::Value& node, const Release& release, const Js
     Json::Value* auto_child = nullptr;
 
     for (Json::Value& c : children_of(node)) {
-        if (!size_text_ok(c)) return false;
-        const uint64_t cs = release_parse_size(c["size"].asString());
+        uint64_t cs = 0;
+        if (!node_size(c, cs)) return false;
         if (cs == 0) {
             if (is_format(c, PTABLE_TYPE_PART)) {
                 if (!ptable_layout_partition(c, release, flash)) return false;
@@ -306,14 +311,14 @@ int ptable_build_group(Release& release) {
             for (Json::Value& p : nodes) {
                 if (!first_level_is_flash(p)) return -1;
                 if (f["name"].asString() == p["name"].asString()) {
-                    const std::string text = f["flash"]["flashSize"].asString();
-                    const std::string why = release_size_wrap(text);
+                    const Json::Value& given = f["flash"]["flashSize"];
+                    uint64_t s = 0;
+                    const std::string why = release_read_size(given, s);
                     if (!why.empty()) {
-                        printf("error: \"flashSize\" \"%s\" of flash \"%s\" wraps: %s.\n", text.c_str(),
+                        printf("error: \"flashSize\" %s of flash \"%s\" %s.\n", release_value_text(given).c_str(),
                                p["name"].asString().c_str(), why.c_str());
                         return -1;
                     }
-                    uint64_t s = release_parse_size(text);
                     p["size"] = std::to_string(s);
                     if (!add_size(total, s, "all")) return -1;
                 }
@@ -347,15 +352,16 @@ int ptable_build_group(Release& release) {
     return 0;
 }
 
-Json::Value* ptable_find_partition(Json::Value& node, const std::string& name) {
+const Json::Value* ptable_find_partition(const Json::Value& node, const std::string& name) {
     if (!node.isObject() || !node["partitions"].isArray()) return nullptr;
-    Json::Value& kids = node["partitions"];
-    for (Json::Value& c : kids) {
+    for (const Json::Value& c : node["partitions"]) {
+        if (!c.isObject()) continue;
         if (c["name"].asString() == name) return &c;
-        if (is_format(c, PTABLE_TYPE_PART)) {
-            Json::Value* found = ptable_find_partition(c, name);
-            if (found) return found;
-        }
+        if (const Json::Value* found = ptable_find_partition(c, name)) return found;
     }
     return nullptr;
+}
+
+Json::Value* ptable_find_partition(Json::Value& node, const std::string& name) {
+    return const_cast<Json::Value*>(ptable_find_partition(static_cast<const Json::Value&>(node), name));
 }

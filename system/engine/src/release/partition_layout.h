@@ -26,9 +26,11 @@ bool ptable_layout_partition(Json::Value& node, const Release& release, const Js
 // and depths.
 void ptable_flatten(const Json::Value& node, std::vector<LayoutRow>& list, uint64_t start, int depth);
 
-// The child of `node` (searching into "part" children) named `name`, or
-// nullptr. The result points into the tree so that the caller can change it.
+// The node below `node` named `name`, at any depth (flash, part and leaf
+// nodes alike), the first in the table's order, or nullptr. The result
+// points into the tree so that the caller can change it.
 Json::Value* ptable_find_partition(Json::Value& node, const std::string& name);
+const Json::Value* ptable_find_partition(const Json::Value& node, const std::string& name);
 
 // The laid-out rows; prints an error line and returns null when the tree was
 // never laid out.
@@ -44,7 +46,3 @@ const LayoutRow* ptable_find_row(const std::vector<LayoutRow>& list, const std::
 // The image entry flashed into `partition` by its first "flash" command, or
 // null (release_image_entry's lookup).
 const Json::Value* ptable_flashed_image(const Release& release, const std::string& partition);
-
-// A geometry value that is a JSON number, or a size text when no
-// flash-information image has normalised it yet.
-uint64_t ptable_number_or_size(const Json::Value& value);

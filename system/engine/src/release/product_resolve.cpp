@@ -4,7 +4,12 @@
 #include <exception>
 #include <set>
 
+#include "base/json_text.h"
+#include "base/text.h"
+#include "release/config_check.h"
 #include "release/config_dir.h"
+#include "release/partition_layout.h"
+#include "release/ptable_image.h"
 #include "release/release_overrides.h"
 
 namespace {
@@ -16,17 +21,13 @@ const Json::Value* find_by(const Json::Value& table, const char* key, const std:
     return nullptr;
 }
 
-// Variant partition changes find flash nodes and nodes below "part" nodes.
-Json::Value* find_partition(Json::Value& node, const std::string& name) {
-    Json::Value& children = node["partitions"];
-    if (!children.isArray()) return nullptr;
-    for (Json::ArrayIndex i = 0; i < children.size(); ++i) {
-        Json::Value& c = children[i];
-        if (c["name"].asString() == name) return &c;
-        if (c["format"].asString() == "part")
-            if (Json::Value* found = find_partition(c, name)) return found;
-    }
-    return nullptr;
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The layout named `name`, read as written; false after a line (the layout
+// defined twice, or a number of it that does not read).
+bool find_layout(const std::string& name, const Json::Value*& layout) {
+    if (!release_find_once(release_config_tables().partition, "name", name, "layout", layout)) return false;
+    return !layout || release_check_layout(*layout);
 }
 
 Json::Value fota_list(const Json::Value& names) {
@@ -40,16 +41,19 @@ Json::Value fota_list(const Json::Value& names) {
     return out;
 }
 
-// Appends {"name", "flash"} per element; false when a flash is unknown.
+// Appends {"name", "flash"} per element; false when a flash is unknown,
+// defined twice or does not read.
 bool add_flashes(Json::Value& release, const Json::Value& elements) {
     if (!release_is_list(elements, "flashes")) return true;
     for (const Json::Value& el : elements) {
         std::string wanted = el["flash"].asString();
-        const Json::Value* flash = find_by(release_config_tables().flash, "name", wanted);
+        const Json::Value* flash = nullptr;
+        if (!release_find_once(release_config_tables().flash, "name", wanted, "flash config", flash)) return false;
         if (!flash) {
             printf("error: flash config \"%s\" not found\n", wanted.c_str());
             return false;
         }
+        if (!release_check_flash(*flash)) return false;
         Json::Value item;
         item["name"] = el["name"];
         item["flash"] = *flash;
@@ -165,7 +169,29 @@ bool flashes_unique(const Json::Value& flashes) {
     return true;
 }
 
-bool apply_variant(Json::Value& release, const Json::Value& variant) {
+// A variant's partition changes reach every node of the layout, at any
+// depth: a change that reaches none is refused, as the variant's package
+// would be built without it.
+bool change_partitions(Json::Value& release, const Json::Value& changes, const ConfigPlace& variant) {
+    // Without a layout there is nothing to change: the checks after the
+    // variant say so.
+    if (!release_is_list(changes, "partitions") || !release["partitions"].isObject()) return true;
+    for (const Json::Value& change : changes) {
+        const std::string name = change["name"].asString();
+        Json::Value* node = ptable_find_partition(release["partitions"], name);
+        if (!node) {
+            printf("error: %s changes partition \"%s\", which layout \"%s\" lacks.\n", variant.line().c_str(),
+                   name.c_str(), release["partitions"]["name"].asString().c_str());
+            return false;
+        }
+        for (const std::string& key : change.getMemberNames())
+            if (key != "name") (*node)[key] = change[key];
+    }
+    return true;
+}
+
+// `fota_from` becomes the variant's place when it gives the fota list.
+bool apply_variant(Json::Value& release, const Json::Value& variant, const ConfigPlace& place, ConfigPlace& fota_from) {
     // Members in the byte order of their names.
     for (const std::string& member : variant.getMemberNames()) {
         const Json::Value& v = variant[member];
@@ -174,23 +200,19 @@ bool apply_variant(Json::Value& release, const Json::Value& variant) {
             if (!add_flashes(release, v)) return false;
         } else if (member == "fota") {
             release["fota"] = fota_list(v);
+            fota_from = place;
         } else if (member == "images") {
-            if (!release_apply_variant_images(release, v)) return false;
+            if (!release_apply_variant_images(release, v, place.line())) return false;
         } else if (member == "layout") {
-            const Json::Value* layout = find_by(release_config_tables().partition, "name", v.asString());
+            const Json::Value* layout = nullptr;
+            if (!find_layout(v.asString(), layout)) return false;
             if (!layout) {
                 printf("error: layout config \"%s\" not found\n", v.asString().c_str());
                 return false;
             }
             release["partitions"] = *layout;
         } else if (member == "partitions") {
-            if (!release_is_list(v, "partitions")) continue;
-            for (const Json::Value& change : v) {
-                Json::Value* node = find_partition(release["partitions"], change["name"].asString());
-                if (!node) continue;
-                for (const std::string& key : change.getMemberNames())
-                    if (key != "name") (*node)[key] = change[key];
-            }
+            if (!change_partitions(release, v, place)) return false;
         } else if (member == "secureBoot") {
             release["secureBoot"] = v.asBool();
         } else if (member == "version") {
@@ -202,23 +224,122 @@ bool apply_variant(Json::Value& release, const Json::Value& variant) {
     return true;
 }
 
+// The flash node that holds the partition `name`, or null.
+const Json::Value* flash_holding(const Json::Value& layout, const std::string& name) {
+    const Json::Value& flashes = layout["partitions"];
+    if (!flashes.isArray()) return nullptr;
+    for (const Json::Value& flash : flashes)
+        if (flash.isObject() && ptable_find_partition(flash, name)) return &flash;
+    return nullptr;
+}
+
+// Every fota entry names a partition of the layout; a group ("part") is
+// filled between its images with its flash's erased value, which the flash
+// file must then give.
+bool fota_reaches_layout(const Json::Value& release, const ConfigPlace& fota_from) {
+    const Json::Value& fota = release["fota"];
+    if (!fota.isArray()) return true;
+    const Json::Value& layout = release["partitions"];
+    for (const Json::Value& entry : fota) {
+        const std::string name = entry["partition"].asString();
+        const Json::Value* node = ptable_find_partition(layout, name);
+        if (!node) {
+            printf("error: \"fota\" of %s names partition \"%s\", which layout \"%s\" lacks.\n",
+                   fota_from.line().c_str(), name.c_str(), layout["name"].asString().c_str());
+            return false;
+        }
+        if ((*node)["format"].asString() != PTABLE_TYPE_PART) continue;
+        const Json::Value* flash_node = flash_holding(layout, name);
+        if (!flash_node) continue;  // the layout refuses a tree whose first level is not flashes
+        const Json::Value* flash = json_find_by(release["flashes"], "name", (*flash_node)["name"].asString());
+        if (!flash || !(*flash)["flash"]["erasedValue"].isNull()) continue;
+        const std::string config = (*flash)["flash"]["name"].asString();
+        const Json::Value* file = find_by(release_config_tables().flash, "name", config);
+        printf("error: fota group \"%s\" is filled between its images with the erased value of flash \"%s\", which "
+               "%s does not give: add its \"erasedValue\" (e.g. \"0xFF\").\n",
+               name.c_str(), (*flash_node)["name"].asString().c_str(),
+               release_place_of(file ? *file : Json::Value::nullSingleton(), "flash config " + quoted(config))
+                   .line()
+                   .c_str());
+        return false;
+    }
+    return true;
+}
+
+// A text as a line shows it: bytes that are not UTF-8 as \xNN.
+std::string shown_bytes(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        const std::string piece = text.substr(i, n);
+        if (piece.size() == n && text_sanitize_utf8(piece) == piece) {
+            out += piece;
+            i += n;
+            continue;
+        }
+        char hex[8];
+        snprintf(hex, sizeof hex, "\\x%02X", lead);
+        out += hex;
+        ++i;
+    }
+    return out;
+}
+
+// The file names of the package's entries are UTF-8: the zip writer takes
+// no other, and a download names its images by them.
+bool image_names_utf8(const Json::Value& release) {
+    const Json::Value& images = release["images"];
+    if (!images.isArray()) return true;
+    for (const Json::Value& image : images) {
+        if (!image.isObject() || !image["image"].isString()) continue;
+        const std::string name = image["image"].asString();
+        if (text_sanitize_utf8(name) == name) continue;
+        printf("error: image \"%s\" has the file name \"%s\", which is not UTF-8: a package names its entries in "
+               "UTF-8; rename the file and its \"image\".\n",
+               shown_bytes(image["name"].asString()).c_str(), shown_bytes(name).c_str());
+        return false;
+    }
+    return true;
+}
+
+// The partition table keeps 16 bytes of a format: the layout is what the
+// table can say, and the package check holds the table to it.
+void cut_formats(Json::Value& node) {
+    Json::Value& children = node["partitions"];
+    if (!children.isArray()) return;
+    for (Json::Value& c : children) {
+        if (!c.isObject()) continue;
+        const Json::Value& format = c["format"];
+        if (format.isString() && format.asString().size() > kPartitionFormatSize)
+            c["format"] = format.asString().substr(0, kPartitionFormatSize);
+        cut_formats(c);
+    }
+}
+
 }  // namespace
 
 int release_build_description(const std::string& product_name, const std::string& variant_name,
                               Json::Value& release) {
     const ConfigTables& tables = release_config_tables();
-    const Json::Value* product = find_by(tables.product, "name", product_name);
+    const Json::Value* product = nullptr;
+    if (!release_find_once(tables.product, "name", product_name, "product", product)) return -1;
     if (!product) {
         printf("error: no specified product found.\n");
         return -1;
     }
-    const Json::Value* templ = find_by(tables.templ, "name", (*product)["template"].asString());
+    if (!release_check_product(*product)) return -1;
+    const Json::Value* templ = nullptr;
+    if (!release_find_once(tables.templ, "name", (*product)["template"].asString(), "template", templ)) return -1;
     if (!templ) {
         printf("error: no specified template found.\n");
         return -1;
     }
+    if (!release_check_template(*templ)) return -1;
     release = *templ;
     if (!sanitize_images(release)) return -1;
+    const ConfigPlace product_place = release_place_of(*product, "product " + quoted((*product)["name"].asString()));
+    ConfigPlace fota_from = release_place_of(*templ, "template " + quoted((*templ)["name"].asString()));
 
     const Json::Value& p = *product;
     release["name"] = p["name"];
@@ -228,22 +349,31 @@ int release_build_description(const std::string& product_name, const std::string
     release["security"]["hashAlg"] = p["hashAlg"];
     release["secureBoot"] = p["secureBoot"];
 
-    if (const Json::Value* keyset = find_by(tables.security, "keyAlg", p["keyAlg"].asString())) {
+    const Json::Value* keyset = nullptr;
+    if (!release_find_once(tables.security, "keyAlg", p["keyAlg"].asString(), "key set of \"keyAlg\"", keyset))
+        return -1;
+    if (keyset) {
+        if (!release_check_key_set(*keyset)) return -1;
         if (!set_key_paths(release["security"], (*keyset)["keys"], (*keyset)["rootPkHash"].asString())) return -1;
     } else if (!release["security"]["keys"].isNull() && !set_template_key_paths(release["security"])) {
         return -1;
     }
 
     if (!add_flashes(release, p["flashes"])) return -1;
-    if (const Json::Value* layout = find_by(tables.partition, "name", p["layout"].asString()))
-        release["partitions"] = *layout;
-    if (!p["fota"].isNull()) release["fota"] = fota_list(p["fota"]);
+    const Json::Value* layout = nullptr;
+    if (!find_layout(p["layout"].asString(), layout)) return -1;
+    if (layout) release["partitions"] = *layout;
+    if (!p["fota"].isNull()) {
+        release["fota"] = fota_list(p["fota"]);
+        fota_from = product_place;
+    }
 
     const Json::Value& variants = p["variants"];
     if (release_is_list(variants, "variants"))
         for (const Json::Value& v : variants)
             if (v["name"].asString() == variant_name) {
-                if (!apply_variant(release, v)) return -1;
+                if (!apply_variant(release, v, product_place.inner("variant " + quoted(variant_name)), fota_from))
+                    return -1;
                 break;
             }
 
@@ -260,6 +390,10 @@ int release_build_description(const std::string& product_name, const std::string
         printf("error: partitions config is null.\n");
         return -1;
     }
+    if (!fota_reaches_layout(release, fota_from) || !image_names_utf8(release) ||
+        !release_check_value_names(*templ, release["values"]))
+        return -1;
+    cut_formats(release["partitions"]);
     return 0;
 }
 

@@ -44,11 +44,18 @@ int image_generate_aptb(Release& release, int fd) {
     uint8_t* row = table + 8;
     for (const LayoutRow& p : *list) {
         strncpy(reinterpret_cast<char*>(row), p.name.c_str(), kPartitionNameSize);
-        strncpy(reinterpret_cast<char*>(row + 32), p.format.c_str(), 16);
+        strncpy(reinterpret_cast<char*>(row + 32), p.format.c_str(), kPartitionFormatSize);
         uint32_t start, size, vstart = 0xFFFFFFFFu, vsize;
-        if (!fits32(p, "start", p.start, start) || !fits32(p, "size", p.size, size) ||
-            !fits32(p, "vsize", p.vsize, vsize))
+        // The root row spans every flash, each of which fits: it keeps the
+        // low 32 bits of their sum, as the format keeps every field. Only an
+        // upload of "all" reads it, and fails on a cut sum.
+        if (&p == &list->front()) {
+            size = static_cast<uint32_t>(p.size);
+            vsize = static_cast<uint32_t>(p.vsize);
+        } else if (!fits32(p, "size", p.size, size) || !fits32(p, "vsize", p.vsize, vsize)) {
             return -1;
+        }
+        if (!fits32(p, "start", p.start, start)) return -1;
         if (p.vstart != kNoVirtualStart && !fits32(p, "vstart", p.vstart, vstart)) return -1;
         put32(row + 48, start);
         put32(row + 52, size);

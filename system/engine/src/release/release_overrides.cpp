@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/text.h"
@@ -33,26 +34,42 @@ Json::Value shifted(const Json::Value& command, long group) {
 
 }  // namespace
 
-bool release_apply_variant_images(Json::Value& release, const Json::Value& variant_images) {
+bool release_apply_variant_images(Json::Value& release, const Json::Value& variant_images,
+                                  const std::string& variant) {
     if (!release_is_list(variant_images, "images")) return true;
-    if (!release_is_list(release["images"], "images")) return true;
-    Json::Value& images = release["images"];
+    Json::Value none(Json::arrayValue);
+    Json::Value& images = release_is_list(release["images"], "images") ? release["images"] : none;
     for (const Json::Value& s : variant_images) {
         std::string name = s["name"].asString();
+        bool named = false;
         for (Json::ArrayIndex i = 0; i < images.size(); ++i) {
             Json::Value& e = images[i];
             if (e["name"].asString() != name) continue;
+            named = true;
             if (e["io"].asString() == "in") {
                 if (!s["image"].isNull()) e["image"] = s["image"];
                 if (!s["path"].isNull()) {
                     std::string path;
                     if (!release_config_join("images", s["path"].asString(), path)) return false;
+                    // The variant's package would ship the template's file
+                    // under the variant's name.
                     std::string absolute;
-                    if (file_exists(path) && full_path_lexical(path, absolute)) e["path"] = absolute;
+                    if (!file_exists(path)) {
+                        printf("error: %s gives image \"%s\" the path \"%s\", which names no file: \"%s\": %s.\n",
+                               variant.c_str(), name.c_str(), s["path"].asString().c_str(), path.c_str(),
+                               strerror(errno));
+                        return false;
+                    }
+                    if (full_path_lexical(path, absolute)) e["path"] = absolute;
                 }
             } else if (e["format"].asString() == "rd" && !s["use"].isNull()) {
                 e["use"] = s["use"];
             }
+        }
+        if (!named) {
+            printf("error: %s changes image \"%s\", which the template's \"images\" lack.\n", variant.c_str(),
+                   name.c_str());
+            return false;
         }
     }
     return true;

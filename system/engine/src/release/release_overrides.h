@@ -2,11 +2,16 @@
 // and caller image overrides, dropping fuse commands, erase options.
 #pragma once
 
+#include <string>
+
 #include <json/json.h>
 
-// A variant's "images" entries onto the description's images; false when a
-// variant path is refused (absolute or holding "..").
-bool release_apply_variant_images(Json::Value& release, const Json::Value& variant_images);
+// A variant's "images" entries onto the description's images; false after a
+// line when an entry names no image of the template, or gives an input image
+// a path that is refused (absolute or holding "..") or names nothing below
+// "images/". `variant` says where the entries stand, for those lines.
+bool release_apply_variant_images(Json::Value& release, const Json::Value& variant_images,
+                                  const std::string& variant);
 
 // The caller's "custom" object {image name: path} onto the "in" images; false
 // when a path does not fit the path buffer.

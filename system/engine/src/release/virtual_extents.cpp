@@ -10,9 +10,9 @@ void ptable_compute_vsizes(std::vector<LayoutRow>& list, const Release& release)
     for (LayoutRow& p : list) {
         const bool has_vstart = !p.configuredVstart.isNull();
         if (p.format == PTABLE_TYPE_FLASH)
-            base = has_vstart ? release_parse_size(p.configuredVstart.asString()) : kNoVirtualStart;
+            base = has_vstart ? release_parse_size(p.configuredVstart) : kNoVirtualStart;
         if (has_vstart)
-            p.vstart = release_parse_size(p.configuredVstart.asString());
+            p.vstart = release_parse_size(p.configuredVstart);
         else
             p.vstart = base == kNoVirtualStart ? kNoVirtualStart : base + p.start;
 
