@@ -220,7 +220,8 @@ KELVO_EXPORT void kelvo_engine_unregister_cb(void);
  *
  * A package named by "path" is copied when it opens (a clone beside it
  * where the file system can, else a copy in the temporary directory), and
- * the start reads that copy until the download stops: the devices get the
+ * the start reads that copy until the download stops; every stop lets go of
+ * it, also one that comes before any start. The devices get the
  * package event 1 announced, whatever becomes of the file. Once per start a
  * changed file (rewritten, truncated, replaced or removed) is said with
  * "release package '...' changed after it was opened: devices get the
