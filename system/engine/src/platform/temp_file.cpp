@@ -1,6 +1,7 @@
 #include "platform/temp_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,13 +9,19 @@
 #include <cstdlib>
 #include <vector>
 
-std::string temp_dir_path() {
+std::string temp_dir_named() {
     const char* env = getenv("TMPDIR");
-    std::string dir = env && *env ? env : "/tmp";
+    return env && *env ? env : "/tmp";
+}
+
+std::string temp_dir_path() {
+    std::string dir = temp_dir_named();
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
     return dir;
 }
+
+int temp_file_open_in_memory(const char* name) { return memfd_create(name, MFD_CLOEXEC); }
 
 int temp_file_open_anonymous(const std::string& dir, const char* prefix) {
     int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
