@@ -202,9 +202,8 @@ bool package_file_holds(int fd, PackageBytes& bytes) {
 PackageTake package_file_take(const std::string& path, uint64_t most, const PackageBytes* expected,
                               PackageFile& out) {
     out = PackageFile();
-    // The UTF-8 path is the wide-character interface here: a plain open
-    // (that a FIFO cannot stall; only a regular file is taken).
-    UniqueFd file = fd_open_read(path, true);
+    // The UTF-8 path is the wide-character interface here: a plain open.
+    UniqueFd file = fd_open_read(path);
     if (!file.valid()) {
         int err = errno;
         printf("Unable to open '%s': %s\n", acp(path).c_str(), strerror(err));
