@@ -2,6 +2,8 @@
 // partition tables in the "aptb" layout.
 #pragma once
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -239,6 +242,30 @@ inline bool overwrite_in_place(const std::string& path, const std::string& bytes
     if (!f) return false;
     bool ok = ftruncate(fileno(f), 0) == 0 && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return fclose(f) == 0 && ok;
+}
+
+// The files this process holds open that have no name any more and lay in
+// one of `dirs` (the package's copies): how many, whatever the number of
+// descriptors on each.
+inline size_t anonymous_files_in(const std::vector<std::string>& dirs) {
+    std::set<std::pair<dev_t, ino_t>> files;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return 0;
+    while (dirent* e = readdir(fds)) {
+        char target[4096];
+        ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        std::string t(target, static_cast<size_t>(n));
+        if (t.size() < 10 || t.compare(t.size() - 10, 10, " (deleted)") != 0) continue;
+        struct stat st {};
+        for (const std::string& dir : dirs)
+            if (t.compare(0, dir.size() + 1, dir + "/") == 0 && fstat(atoi(e->d_name), &st) == 0) {
+                files.insert({st.st_dev, st.st_ino});
+                break;
+            }
+    }
+    closedir(fds);
+    return files.size();
 }
 
 #ifdef KELVO_SOURCE_DIR

@@ -1,5 +1,13 @@
 // The command list a download start builds: disabled groups, the lowered
 // progress total and the final reboot.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <fstream>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "json_expect.h"
@@ -156,6 +164,77 @@ TEST_F(CommandList, StartBuildsFromThePackageTheInitOpened) {
     EXPECT_TRUE(apply(R"(["modem"])", false));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(words(), (std::vector<std::string>{"flash:ap", "progress:ap"}));
+}
+
+// A station stops and starts between batches. What touches the package's
+// file without changing its bytes (its permissions and back, a hard link as
+// snapshot backups make, a touch to the same time, an extended attribute,
+// the same bytes written back or put in its place) is no change: nothing is
+// said while devices download, and a start after the stop takes it. Other
+// bytes are said, and refused by the start after the stop; the announced
+// bytes put back are taken again.
+TEST_F(CommandList, AStartAfterAStopTakesTheSameBytesWhateverTouchedTheFile) {
+    open(kModemAp);
+    const std::string pkg = dir_.file("pkg.zip");
+    const std::string bytes = read_file(pkg);
+    struct stat st {};
+    ASSERT_EQ(stat(pkg.c_str(), &st), 0);
+    std::string other = bytes;
+    other[other.size() / 2] ^= 0x20;
+    auto replace_with = [&](const std::string& with) {
+        {
+            std::ofstream out(pkg + ".new", std::ios::binary | std::ios::trunc);
+            out << with;
+            if (!out.good()) return false;
+        }
+        return rename((pkg + ".new").c_str(), pkg.c_str()) == 0;
+    };
+    struct Touch {
+        const char* what;
+        std::function<bool()> touch;
+        bool same;
+    } touches[] = {
+        {"chmod and back", [&] { return chmod(pkg.c_str(), 0600) == 0 && chmod(pkg.c_str(), st.st_mode & 07777) == 0; },
+         true},
+        {"a hard link", [&] { return link(pkg.c_str(), (pkg + ".snapshot").c_str()) == 0; }, true},
+        {"a touch to the same time",
+         [&] {
+             struct stat now {};
+             if (stat(pkg.c_str(), &now) != 0) return false;
+             const timespec times[2] = {now.st_atim, now.st_mtim};
+             return utimensat(AT_FDCWD, pkg.c_str(), times, 0) == 0;
+         },
+         true},
+        {"an extended attribute",
+         [&] {
+             // A file system without them touches nothing: the case holds.
+             return setxattr(pkg.c_str(), "user.kelvo.test", "1", 1, 0) == 0 || errno == ENOTSUP;
+         },
+         true},
+        {"the same bytes written back", [&] { return overwrite_in_place(pkg, bytes); }, true},
+        {"the same bytes put in its place", [&] { return replace_with(bytes); }, true},
+        {"other bytes of the same length", [&] { return overwrite_in_place(pkg, other); }, false},
+        {"the announced bytes put back", [&] { return replace_with(bytes); }, true},
+        {"a byte more", [&] { return overwrite_in_place(pkg, bytes + "x"); }, false},
+    };
+    const std::string head = "release package '" + pkg + "' changed after it was opened: ";
+    for (const Touch& t : touches) {
+        SCOPED_TRACE(t.what);
+        bool running = apply("[]", false);
+        ASSERT_TRUE(t.touch());
+        if (running) {
+            // What a device's extraction asks meanwhile.
+            testing::internal::CaptureStdout();
+            package_note_change();
+            EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                      t.same ? "" : head + "devices get the package as it was opened\n");
+        }
+        package_release_images();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(apply("[]", false), t.same);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), t.same ? "" : head + "open it again to download it\n");
+        package_release_images();
+    }
 }
 
 TEST_F(CommandList, ReloadFailureFailsTheStart) {

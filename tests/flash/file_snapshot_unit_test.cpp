@@ -85,18 +85,21 @@ TEST(FileSnapshot, RefusesWhatItCannotCopy) {
         std::string source;
         std::string copyDir;
         uint64_t most;
+        SnapshotOutcome outcome;
         const char* why;
     } cases[] = {
-        {"larger than the bound", path, dir.file(""), 11, "it is larger than 11 bytes"},
-        {"a directory", dir.file(""), dir.file(""), UINT64_MAX, "it is not a regular file"},
-        {"no place for the copy", path, dir.file("missing"), UINT64_MAX, "cannot create a temporary file in "},
+        {"larger than the bound", path, dir.file(""), 11, SnapshotOutcome::Failed, "it is larger than 11 bytes"},
+        {"a directory", dir.file(""), dir.file(""), UINT64_MAX, SnapshotOutcome::Failed, "it is not a regular file"},
+        // The file is fine; another place may take the copy.
+        {"no place for the copy", path, dir.file("missing"), UINT64_MAX, SnapshotOutcome::Unplaced,
+         "cannot create a temporary file: No such file or directory"},
     };
     for (const auto& c : cases) {
         UniqueFd source(open(c.source.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(source.valid()) << c.what;
         FileSnapshot copy;
         std::string why;
-        EXPECT_EQ(file_snapshot(source.get(), "", c.copyDir, c.most, copy, why), SnapshotOutcome::Failed) << c.what;
+        EXPECT_EQ(file_snapshot(source.get(), "", c.copyDir, c.most, copy, why), c.outcome) << c.what;
         EXPECT_EQ(why.rfind(c.why, 0), 0u) << c.what << ": " << why;
         EXPECT_FALSE(copy.fd.valid()) << c.what;
     }

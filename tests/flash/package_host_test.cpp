@@ -180,3 +180,64 @@ TEST_F(PackageHost, MembersThatFailTheirChecksumFailTheInit) {
             }
         }
 }
+
+// The copy of the package that an init takes is let go at every stop,
+// whatever ran: after an init alone, an init with the stop right behind it
+// (the stop comes while the init still reads), and a download. A start after
+// such a stop takes the package again.
+TEST_F(PackageHost, ItsCopyGoesWithEveryStop) {
+    TempDir tmp;
+    const std::string tmpdir = tmp.file("").substr(0, tmp.file("").size() - 1);
+    const char* before = getenv("TMPDIR");
+    const std::string kept = before ? before : "";
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    std::string path = dir_.file("pkg.zip");
+    ASSERT_TRUE(write_zip(path, sample_items()));
+    const std::string dir = path.substr(0, path.rfind('/'));
+    auto copies = [&] { return anonymous_files_in({tmpdir, dir}); };
+    // Events are cleared before each stop: its closing step is the first.
+    auto closed = [&] {
+        return host_.wait_for([](const HostEvent& e) { return e.text == "null\n" || e.number() == 3; }, 10000);
+    };
+    struct Case {
+        const char* what;
+        bool waitForInit, start;
+    } cases[] = {
+        {"init, then stop", true, false},
+        {"init and stop at once", false, false},
+        {"init, start, stop", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host_.clear();
+        ASSERT_EQ(host_.download_init(init_json(path).c_str()), 0);
+        if (c.waitForInit) {
+            ASSERT_TRUE(host_.wait_event(1));
+            EXPECT_EQ(copies(), 1u) << "the init keeps no copy here: nothing to let go";
+        }
+        if (c.start) {
+            ASSERT_EQ(host_.download_start(R"({"baudRate": 115200})"), 0);
+            ASSERT_TRUE(host_.wait_event(2));
+        }
+        if (c.waitForInit) host_.clear();
+        host_.download_stop();
+        ASSERT_TRUE(closed());
+        if (!c.waitForInit) {
+            ASSERT_TRUE(host_.wait_event(1));
+        }
+        host_.settle();
+        EXPECT_EQ(copies(), 0u);
+    }
+    // The package is taken again by a start after the stop.
+    ASSERT_EQ(host_.download_start(R"({"baudRate": 115200})"), 0);
+    ASSERT_TRUE(host_.wait_event(2));
+    EXPECT_EQ(copies(), 1u);
+    host_.clear();
+    host_.download_stop();
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(copies(), 0u);
+    if (before)
+        setenv("TMPDIR", kept.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}

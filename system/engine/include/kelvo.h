@@ -219,15 +219,25 @@ KELVO_EXPORT void kelvo_engine_unregister_cb(void);
  * changed while the init copied it), and the like.
  *
  * A package named by "path" is copied when it opens (a clone beside it
- * where the file system can, else a copy in the temporary directory), and
- * the start reads that copy until the download stops: the devices get the
- * package event 1 announced, whatever becomes of the file. Once per start a
- * changed file (rewritten, truncated, replaced or removed) is said with
- * "release package '...' changed after it was opened: devices get the
- * package as it was opened". A start after a stop copies the file again,
- * and is refused with "release package '...' changed after it was opened:
- * open it again to download it" when it is no longer the file the init
- * read; init again to take the new one. */
+ * where the file system can, else a copy in the temporary directory, else,
+ * without room there or without that directory, a copy beside it), and the
+ * start reads that copy until the download stops; every stop lets go of it,
+ * also one that comes before any start. The devices get the package event 1
+ * announced, whatever becomes of the file. Without room for a copy anywhere
+ * the package is read in place, the file checked before each extraction:
+ * an extraction from a file that changed meanwhile fails with "failed to
+ * extract '...': release package '...' changed after it was opened". Each
+ * of these falls back with a line that says so ("cannot keep a copy of
+ * release package '...' in '...': ...; copying it beside the package",
+ * "... beside it either: ...; reading it in place").
+ * A change is a change of the file's bytes: a chmod, a hard link, a touch
+ * or the same bytes written back are none. Once per start a changed file
+ * (rewritten, truncated, replaced or removed) is said with "release package
+ * '...' changed after it was opened: devices get the package as it was
+ * opened". A start after a stop takes the file again, and is refused with
+ * "release package '...' changed after it was opened: open it again to
+ * download it" when it no longer holds the bytes the init read; init again
+ * to take the new one. */
 KELVO_EXPORT int kelvo_download_init(const char* json);
 
 /* Starts downloading with the package of the last init: lists the serial

@@ -80,6 +80,11 @@ void stop_engine() {
     for (size_t n = before - g_package_jobs.size(); n > 0; --n)
         printf("kelvo download engine not started: stopped before it started.\n");
     engine_stop();
+    // Whatever ran, the package's copy goes with the stop once no device
+    // reads it (a download's closing step lets go of it itself, later when
+    // links still end). A package job on the pool now lets go of it at its
+    // end, as it sees the stop.
+    if (engine_state().mode == ENGINE_IDLE && !g_package_job_running) package_release_images();
 }
 }  // namespace
 
@@ -91,6 +96,7 @@ void package_jobs_close() {
 void package_jobs_open() { g_package_jobs_closed = false; }
 
 void download_init_step(std::shared_ptr<DownloadInitRequest> request) {
+    uint64_t stops = g_stops;
     queue_package_job(
         [request] {
             // Devices may be reading the package: it stays as it is, and the
@@ -100,7 +106,11 @@ void download_init_step(std::shared_ptr<DownloadInitRequest> request) {
                 !package_open(request->path, request->address, request->size, request->result))
                 request->result = Json::Value();
         },
-        [request] {
+        [request, stops] {
+            // A stop sent behind the init has come (and, once the engine is
+            // idle, gone): the copy the init took is not kept for a start
+            // that has not come.
+            if (stops != g_stops && engine_state().mode == ENGINE_IDLE) package_release_images();
             Json::Value event = request->result.isObject() ? request->result : Json::Value();
             event["event"] = 1;
             if (request->engineRunning) {

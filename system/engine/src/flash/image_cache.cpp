@@ -270,7 +270,7 @@ std::unique_ptr<CacheEntry> extract(const ImageRequest& request, std::string& wh
     e->image.fd = e->fd.get();
 
     // The archive reads the package's own copy; a change of the file is only
-    // worth a line.
+    // worth a line (a file read in place is checked by the extraction).
     package_note_change();
     std::string failure;
     bool extracted;
@@ -284,7 +284,7 @@ std::unique_ptr<CacheEntry> extract(const ImageRequest& request, std::string& wh
             return nullptr;
         }
         package_log_extracting(image, entry.uncompressed_length);
-        extracted = zip_extract_to_fd(archive, entry, e->fd.get(), failure);
+        extracted = package_extract_to_fd(archive, entry, e->fd.get(), failure);
     }
     if (!extracted) {
         fprintf(stderr, "failed to extract '%s': %s\n", image.c_str(), failure.c_str());

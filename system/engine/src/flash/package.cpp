@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -14,13 +15,13 @@
 #include "base/json_text.h"
 #include "base/text.h"
 #include "flash/command_check.h"
+#include "flash/package_file.h"
 #include "flash/partition_json.h"
 #include "flash/thread_state.h"
 #include "flash/zip_entry.h"
+#include "flash/zip_index.h"
 #include "flash/zip_extract.h"
 #include "platform/fd_io.h"
-#include "platform/file_snapshot.h"
-#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -36,15 +37,20 @@ struct PackageState {
     std::string path;
     uintptr_t address = 0;
     uint32_t size = 0;
-    // The package's own copy of the file at `path`, taken when it is opened
-    // and kept until the download stops: the archive reads only this, so
-    // devices get what event 1 announced whatever becomes of the file
-    // meanwhile, and the zip library never maps a file that someone else can
-    // truncate. A start after that stop copies the file again, only if it is
-    // still the one the open announced.
-    UniqueFd snapshot;
-    FileIdentity origin;      // the file the copy was taken from, as it was then
-    bool announced = false;   // `origin` is the file the last successful open read
+    // The package's own bytes of the file at `path`, taken when it is opened
+    // and kept until the download stops: a copy, so devices get what event 1
+    // announced whatever becomes of the file meanwhile, and the zip library
+    // never maps a file that someone else can truncate. Without room for a
+    // copy, the file itself, read at offsets and checked before each
+    // extraction. A start after that stop takes the file again, only if it
+    // still holds the bytes the open announced.
+    PackageFile file;
+    // The bytes the last successful open announced (`announced`). Download
+    // threads compare the file with them under `watch`, and a file found to
+    // hold them under another identity leaves that identity here.
+    PackageBytes origin;
+    bool announced = false;
+    std::mutex watch;
     ArchivePtr archive;
     Json::Value commands{Json::arrayValue};
     std::vector<PartitionRow> table;  // partition.bin of the opened package
@@ -71,51 +77,53 @@ PackageState& state() {
 
 std::string acp(const std::string& utf8) { return text_narrow_acp(text_widen_utf8(utf8)); }
 
-// Copies the file at the package's path into the package's own copy; once an
-// open has announced the package, only that same file. False after the line
-// saying why.
-bool take_snapshot(PackageState& s) {
-    s.snapshot.reset();
-    // The UTF-8 path is the wide-character interface here: a plain open.
-    UniqueFd file = fd_open_read(s.path);
-    if (!file.valid()) {
-        int err = errno;
-        printf("Unable to open '%s': %s\n", acp(s.path).c_str(), strerror(err));
-        return false;
-    }
-    FileSnapshot copy;
-    std::string why;
-    switch (file_snapshot(file.get(), file_directory_of(s.path), temp_dir_path(), kLargestPackage, copy, why)) {
-    case SnapshotOutcome::Taken:
+// Takes the bytes of the file at the package's path; once an open has
+// announced the package, only those same bytes. False after the line saying
+// why.
+bool take_file(PackageState& s) {
+    s.file = PackageFile();
+    PackageFile taken;
+    switch (package_file_take(s.path, kLargestPackage, s.announced ? &s.origin : nullptr, taken)) {
+    case PackageTake::Taken:
         break;
-    case SnapshotOutcome::Changed:
-        printf("release package '%s' changed while it was read\n", s.path.c_str());
-        return false;
-    case SnapshotOutcome::Failed:
-        printf("cannot keep a copy of release package '%s': %s\n", s.path.c_str(), why.c_str());
-        return false;
-    }
-    if (s.announced && !file_identity_equal(copy.source, s.origin)) {
+    case PackageTake::Other:
         printf("release package '%s' changed after it was opened: open it again to download it\n", s.path.c_str());
         return false;
+    case PackageTake::Failed:
+        return false;
     }
-    s.snapshot = std::move(copy.fd);
-    s.origin = copy.source;
+    s.file = std::move(taken);
+    std::lock_guard<std::mutex> lock(s.watch);
+    s.origin = s.file.bytes;
     return true;
+}
+
+// Before each extraction from a file read in place: it must still hold the
+// bytes announced. False with the reason in `why`.
+bool file_still_announced(PackageState& s, std::string& why) {
+    if (!s.file.inPlace) return true;
+    std::lock_guard<std::mutex> lock(s.watch);
+    if (package_file_holds(s.file.fd.get(), s.origin)) return true;
+    why = "release package '" + s.path + "' changed after it was opened";
+    return false;
 }
 
 ArchivePtr open_archive(const PackageState& s) {
     ZipArchiveHandle handle = nullptr;
     int32_t rc;
     if (!s.path.empty()) {
-        // The archive owns a descriptor of its own on the copy.
-        int fd = fd_duplicate(s.snapshot.get()).release();
-        if (fd < 0) {
-            int err = errno;
-            printf("Unable to open '%s': %s\n", acp(s.path).c_str(), strerror(err));
+        // The archive owns a descriptor of its own on the copy, or on the
+        // index of the file read in place.
+        std::string why;
+        UniqueFd fd = s.file.inPlace
+                          ? zip_index_of(s.file.fd.get(), static_cast<uint64_t>(s.file.bytes.identity.size), why)
+                          : fd_duplicate(s.file.fd.get());
+        if (!fd.valid()) {
+            if (why.empty()) why = strerror(errno);
+            printf("Unable to open '%s': %s\n", acp(s.path).c_str(), why.c_str());
             return nullptr;
         }
-        rc = OpenArchiveFd(fd, s.path.c_str(), &handle, true);
+        rc = OpenArchiveFd(fd.release(), s.path.c_str(), &handle, true);
     } else if (s.address == 0) {
         // No block at all: let the library refuse an empty one rather than
         // read through a null pointer.
@@ -221,7 +229,7 @@ bool package_load() {
     g_change_logged.store(false, std::memory_order_relaxed);
     // The open takes its copy here, and so does a start after a stop (or
     // after an open that failed).
-    if (!s.path.empty() && !s.snapshot.valid() && !take_snapshot(s)) return false;
+    if (!s.path.empty() && !s.file.fd.valid() && !take_file(s)) return false;
     s.archive = open_archive(s);
     if (!s.archive) return false;
     bool ok = false;
@@ -254,7 +262,7 @@ std::unique_ptr<uint8_t[]> package_read_entry(ZipArchiveHandle archive, const st
         return nullptr;
     }
     std::string why;
-    if (!zip_extract_to_memory(archive, entry, buffer.get(), length, why)) {
+    if (!package_extract_to_memory(archive, entry, buffer.get(), length, why)) {
         fprintf(stderr, "failed to extract '%s': %s\n", name.c_str(), why.c_str());
         return nullptr;
     }
@@ -278,13 +286,13 @@ bool package_open(const std::string& path, uintptr_t address, uint32_t size, Jso
     }
     PackageState& s = state();
     s.table.clear();
-    s.snapshot.reset();
+    s.file = PackageFile();
     s.announced = false;
     s.path = path;
     s.address = address;
     s.size = size;
     s.announced = open_package(s, result);
-    if (!s.announced) s.snapshot.reset();  // a package that failed is not kept
+    if (!s.announced) s.file = PackageFile();  // a package that failed is not kept
     return s.announced;
 }
 
@@ -293,7 +301,7 @@ void package_release_images() {
     for (void (*release)() : s.releases) release();
     s.commands = Json::Value(Json::arrayValue);
     s.archive.reset();
-    s.snapshot.reset();
+    s.file = PackageFile();
     g_in_use.store(false, std::memory_order_release);
 }
 
@@ -328,7 +336,7 @@ int32_t package_find_entry(ZipArchiveHandle archive, const std::string& name, Zi
         bytes.memory = reinterpret_cast<const uint8_t*>(s.address);
         bytes.size = s.size;
     } else if (archive == s.archive.get()) {
-        bytes.fd = s.snapshot.get();
+        bytes.fd = s.file.fd.get();
     } else {
         bytes.fd = GetFileDescriptor(archive);
     }
@@ -336,11 +344,31 @@ int32_t package_find_entry(ZipArchiveHandle archive, const std::string& name, Zi
 }
 
 void package_note_change() {
-    const PackageState& s = state();
-    if (s.path.empty() || !s.snapshot.valid()) return;
-    FileIdentity now;
-    if (file_identity_at(s.path, now) && file_identity_equal(now, s.origin)) return;
+    PackageState& s = state();
+    // A file read in place is checked before each extraction instead.
+    if (s.path.empty() || !s.file.fd.valid() || s.file.inPlace) return;
+    if (g_change_logged.load()) return;
+    {
+        std::lock_guard<std::mutex> lock(s.watch);
+        UniqueFd now = fd_open_read(s.path, true);  // whatever is there now: a FIFO must not stall
+        if (now.valid() && package_file_holds(now.get(), s.origin)) return;
+    }
     if (g_change_logged.exchange(true)) return;
     printf("release package '%s' changed after it was opened: devices get the package as it was opened\n",
            s.path.c_str());
+}
+
+bool package_extract_to_fd(ZipArchiveHandle archive, ZipEntry& entry, int fd, std::string& why) {
+    PackageState& s = state();
+    if (archive != s.archive.get()) return zip_extract_to_fd(archive, entry, fd, why);
+    if (!file_still_announced(s, why)) return false;
+    return zip_extract_to_fd(archive, entry, fd, why, s.file.inPlace ? s.file.fd.get() : -1);
+}
+
+bool package_extract_to_memory(ZipArchiveHandle archive, ZipEntry& entry, uint8_t* out, size_t size,
+                               std::string& why) {
+    PackageState& s = state();
+    if (archive != s.archive.get()) return zip_extract_to_memory(archive, entry, out, size, why);
+    if (!file_still_announced(s, why)) return false;
+    return zip_extract_to_memory(archive, entry, out, size, why, s.file.inPlace ? s.file.fd.get() : -1);
 }

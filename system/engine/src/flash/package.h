@@ -26,9 +26,10 @@ void package_release_images();
 // Opens the archive of the stored package and (re)builds the command list
 // from "download.json", checking every image entry. The archive stays open
 // on success and is closed on every failure. A package named by its path is
-// read from the package's own copy of the file, taken by the open and kept
-// until package_release_images; a later load copies the file again, and
-// refuses it (logged) when it is no longer the file the last successful
+// read from the package's own copy of the file (or, without room for one,
+// from the file in place), taken by the open and kept until
+// package_release_images; a later load takes the file again, and refuses it
+// (logged) when it no longer holds the bytes the last successful
 // package_open read.
 bool package_load();
 
@@ -42,9 +43,18 @@ std::unique_ptr<uint8_t[]> package_read_entry(ZipArchiveHandle archive, const st
 int32_t package_find_entry(ZipArchiveHandle archive, const std::string& name, ZipEntry& entry);
 
 // Any thread. Logs, once per package_load, that the file at the package's
-// path is no longer the one its copy was taken from (rewritten, truncated,
-// replaced or removed); the devices go on with the copy.
+// path no longer holds the bytes its copy was taken from (rewritten,
+// truncated, replaced or removed); the devices go on with the copy.
 void package_note_change();
+
+// Any thread that may read `archive` (readers serialise, as for the
+// library). Extracts `entry` into `fd` at its position, or into `size` bytes
+// at `out`, its length and CRC-32 checked; false with the reason in `why`.
+// From a package read in place, only while the file still holds the bytes
+// the open announced.
+bool package_extract_to_fd(ZipArchiveHandle archive, ZipEntry& entry, int fd, std::string& why);
+bool package_extract_to_memory(ZipArchiveHandle archive, ZipEntry& entry, uint8_t* out, size_t size,
+                               std::string& why);
 
 // The line announcing the extraction of an entry of `length` bytes.
 void package_log_extracting(const std::string& name, uint32_t length);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <ziparchive/zip_archive.h>
@@ -70,9 +71,7 @@ struct Central {
     uint64_t directoryStart = 0;
 };
 
-// The central record of `name`, found from the end record as the library
-// finds it (the last end signature within reach of the file's end).
-bool find_central(const Bytes& bytes, const std::string& name, Central& c) {
+bool directory_of(const Bytes& bytes, ZipDirectory& d) {
     uint64_t size = bytes.size();
     if (size < kEndSize) return false;
     size_t span = static_cast<size_t>(std::min<uint64_t>(size, kEndSize + kLongestComment));
@@ -84,38 +83,53 @@ bool find_central(const Bytes& bytes, const std::string& name, Central& c) {
     } while (le32(&tail[end]) != kEndSignature);
     const uint8_t* record = &tail[end];
     uint64_t endAt = size - span + end;
-    uint32_t count = le16(record + 10);
-    uint64_t directorySize = le32(record + 12), directoryStart = le32(record + 16);
-    if (directoryStart > endAt || directorySize > endAt - directoryStart) return false;
+    d.count = le16(record + 10);
+    d.size = le32(record + 12);
+    d.start = le32(record + 16);
+    return d.start <= endAt && d.size <= endAt - d.start;
+}
 
-    uint64_t at = directoryStart, directoryEnd = directoryStart + directorySize;
+bool each_central(const Bytes& bytes, const ZipDirectory& d,
+                  const std::function<bool(const uint8_t* header, uint64_t at)>& each) {
+    uint64_t at = d.start, directoryEnd = d.start + d.size;
     uint8_t h[kCentralHeaderSize];
-    std::vector<uint8_t> found;
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < d.count; ++i) {
         if (directoryEnd - at < kCentralHeaderSize || !bytes.read(at, sizeof h, h) ||
             le32(h) != kCentralSignature)
             return false;
-        uint16_t nameLength = le16(h + 28);
-        uint64_t next = at + kCentralHeaderSize + nameLength + le16(h + 30) + le16(h + 32);
+        uint64_t next = at + kCentralHeaderSize + le16(h + 28) + le16(h + 30) + le16(h + 32);
         if (next > directoryEnd) return false;
-        if (nameLength == name.size()) {
-            if (!bytes.read(at + kCentralHeaderSize, nameLength, found)) return false;
-            if (same_name(found, name)) {
-                c.flags = le16(h + 8);
-                c.method = le16(h + 10);
-                c.time = le16(h + 12);
-                c.date = le16(h + 14);
-                c.crc = le32(h + 16);
-                c.compressed = le32(h + 20);
-                c.uncompressed = le32(h + 24);
-                c.local = le32(h + 42);
-                c.directoryStart = directoryStart;
-                return true;
-            }
-        }
+        if (!each(h, at)) return true;
         at = next;
     }
-    return false;
+    return true;
+}
+
+// The central record of `name`, found from the end record as the library
+// finds it (the last end signature within reach of the file's end).
+bool find_central(const Bytes& bytes, const std::string& name, Central& c) {
+    ZipDirectory d;
+    if (!directory_of(bytes, d)) return false;
+    bool found = false;
+    std::vector<uint8_t> field;
+    each_central(bytes, d, [&](const uint8_t* h, uint64_t at) {
+        uint16_t nameLength = le16(h + 28);
+        if (nameLength != name.size()) return true;
+        if (!bytes.read(at + kCentralHeaderSize, nameLength, field)) return false;
+        if (!same_name(field, name)) return true;
+        c.flags = le16(h + 8);
+        c.method = le16(h + 10);
+        c.time = le16(h + 12);
+        c.date = le16(h + 14);
+        c.crc = le32(h + 16);
+        c.compressed = le32(h + 20);
+        c.uncompressed = le32(h + 24);
+        c.local = le32(h + 42);
+        c.directoryStart = d.start;
+        found = true;
+        return false;
+    });
+    return found;
 }
 
 // The sizes a local header gives: its own fields, or, where a field holds
@@ -289,6 +303,13 @@ std::string zip_refusal_line(ZipArchiveHandle archive, const std::string& name) 
     if (archive == nullptr || r.archive != archive || r.name != name || r.fault.empty())
         return "archive does not contain '" + name + "'\n";
     return "archive member '" + name + "' cannot be read: " + r.fault + "\n";
+}
+
+bool zip_find_directory(const ZipBytes& bytes, ZipDirectory& out) { return directory_of(Bytes(bytes), out); }
+
+bool zip_for_each_central(const ZipBytes& bytes, const ZipDirectory& directory,
+                          const std::function<bool(const uint8_t* header, uint64_t at)>& each) {
+    return each_central(Bytes(bytes), directory, each);
 }
 
 int32_t zip_find_entry(ZipArchiveHandle archive, const ZipBytes& bytes, const std::string& name, ZipEntry& entry) {

@@ -4,10 +4,13 @@
 // (0xFFFFFFFF in the header itself), and it reads a data descriptor's sizes
 // as 4 bytes each where a zip64 one has 8; streaming zip writers make both.
 // Here those are read as the format defines them, and the member is taken
-// only when they agree with the central directory.
+// only when they agree with the central directory. The central directory is
+// found and walked here too, for readers that need more of it than one
+// member.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct ZipArchive;
@@ -24,6 +27,23 @@ struct ZipBytes {
 
 // Returned for a member whose compression method the library cannot read.
 constexpr int32_t kZipUnsupportedMethod = -1000;
+// Where an archive's central directory lies, as its end record says (the
+// last one within reach of the file's end, as the library finds it).
+struct ZipDirectory {
+    uint64_t start = 0;
+    uint64_t size = 0;
+    uint32_t count = 0;  // of members
+};
+
+// Any thread. The directory of the archive in `bytes`; false when there is
+// no end record or it points outside the file.
+bool zip_find_directory(const ZipBytes& bytes, ZipDirectory& out);
+
+// Any thread. Hands `each` the fixed 46 bytes of every central record in
+// order, and where it starts, until `each` returns false. False when a
+// record cannot be read or does not hold together (the walk stops there).
+bool zip_for_each_central(const ZipBytes& bytes, const ZipDirectory& directory,
+                          const std::function<bool(const uint8_t* header, uint64_t at)>& each);
 
 // Any thread (readers of one archive serialise, as for the library). Looks
 // `name` up as FindEntry does and leaves `entry` ready for

@@ -1,8 +1,10 @@
 #include "flash/zip_extract.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <ziparchive/zip_archive.h>
 #include <zlib.h>
@@ -36,9 +38,51 @@ struct Pass {
     }
 };
 
+// The member's data read from the archive's file at its offsets, stored or
+// inflated, through `pass`. 0, -1 with `why` set, or the library's error code.
+int32_t extract_in_place(int fd, const ZipEntry& entry, Pass& pass, std::string& why) {
+    constexpr size_t kChunk = size_t(1) << 20;
+    if (entry.offset < 0) {
+        why = "its data offset is invalid";
+        return -1;
+    }
+    const uint64_t start = static_cast<uint64_t>(entry.offset);
+    if (entry.method == kCompressStored) {
+        std::vector<uint8_t> buffer(std::min<size_t>(kChunk, entry.uncompressed_length));
+        for (uint64_t done = 0; done < entry.uncompressed_length;) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), entry.uncompressed_length - done));
+            errno = 0;
+            if (!fd_read_exact_at(fd, start + done, buffer.data(), want)) {
+                why = std::string("cannot read the package: ") + (errno ? strerror(errno) : "it ended early");
+                return -1;
+            }
+            if (!Pass::take(buffer.data(), want, &pass)) return -1;
+            done += want;
+        }
+        return 0;
+    }
+    // Deflated: zip_extract_checked refused every other method.
+    struct Reader : zip_archive::Reader {
+        int fd;
+        uint64_t start;
+        bool ReadAtOffset(uint8_t* buf, size_t len, uint32_t offset) const override {
+            return fd_read_exact_at(fd, start + offset, buf, len);
+        }
+    } reader;
+    reader.fd = fd;
+    reader.start = start;
+    struct Writer : zip_archive::Writer {
+        Pass* pass;
+        bool Append(uint8_t* buf, size_t size) override { return Pass::take(buf, size, pass); }
+    } writer;
+    writer.pass = &pass;
+    return zip_archive::Inflate(reader, entry.compressed_length, entry.uncompressed_length, &writer, nullptr);
+}
+
 }  // namespace
 
-bool zip_extract_checked(ZipArchiveHandle archive, ZipEntry& entry, const ZipSink& sink, std::string& why) {
+bool zip_extract_checked(ZipArchiveHandle archive, ZipEntry& entry, const ZipSink& sink, std::string& why,
+                         int dataFd) {
     why.clear();
     if (entry.method != kCompressStored && entry.method != kCompressDeflated) {
         // The library would end on a code that says nothing of it.
@@ -48,10 +92,11 @@ bool zip_extract_checked(ZipArchiveHandle archive, ZipEntry& entry, const ZipSin
     Pass pass;
     pass.sink = &sink;
     pass.why = &why;
-    int32_t rc = ProcessZipEntryContents(archive, &entry, &Pass::take, &pass);
+    int32_t rc = dataFd >= 0 ? extract_in_place(dataFd, entry, pass, why)
+                             : ProcessZipEntryContents(archive, &entry, &Pass::take, &pass);
     if (pass.sinkFailed) return false;
     if (rc != 0) {
-        why = ErrorCodeString(rc);
+        if (rc != -1 || why.empty()) why = ErrorCodeString(rc);
         return false;
     }
     if (pass.length != entry.uncompressed_length) {
@@ -66,7 +111,7 @@ bool zip_extract_checked(ZipArchiveHandle archive, ZipEntry& entry, const ZipSin
     return true;
 }
 
-bool zip_extract_to_fd(ZipArchiveHandle archive, ZipEntry& entry, int fd, std::string& why) {
+bool zip_extract_to_fd(ZipArchiveHandle archive, ZipEntry& entry, int fd, std::string& why, int dataFd) {
     return zip_extract_checked(
         archive, entry,
         [fd](const uint8_t* data, size_t length, std::string& reason) {
@@ -74,11 +119,11 @@ bool zip_extract_to_fd(ZipArchiveHandle archive, ZipEntry& entry, int fd, std::s
             reason = std::string("cannot write the extracted bytes: ") + strerror(errno);
             return false;
         },
-        why);
+        why, dataFd);
 }
 
-bool zip_extract_to_memory(ZipArchiveHandle archive, ZipEntry& entry, uint8_t* out, size_t size,
-                           std::string& why) {
+bool zip_extract_to_memory(ZipArchiveHandle archive, ZipEntry& entry, uint8_t* out, size_t size, std::string& why,
+                           int dataFd) {
     size_t filled = 0;
     return zip_extract_checked(
         archive, entry,
@@ -91,5 +136,5 @@ bool zip_extract_to_memory(ZipArchiveHandle archive, ZipEntry& entry, uint8_t* o
             filled += length;
             return true;
         },
-        why);
+        why, dataFd);
 }

@@ -19,8 +19,12 @@ using ZipSink = std::function<bool(const uint8_t* data, size_t length, std::stri
 
 // Extracts `entry` through `sink`. True when every byte went through and
 // they are the entry's length and CRC-32; false with the reason in `why`.
-bool zip_extract_checked(ZipArchiveHandle archive, ZipEntry& entry, const ZipSink& sink, std::string& why);
+// With `dataFd`, the member's data is read at its offsets from that file
+// (the archive's own, read in place) rather than by the library.
+bool zip_extract_checked(ZipArchiveHandle archive, ZipEntry& entry, const ZipSink& sink, std::string& why,
+                         int dataFd = -1);
 
 // The entry into a file at its current position, or into `size` bytes at `out`.
-bool zip_extract_to_fd(ZipArchiveHandle archive, ZipEntry& entry, int fd, std::string& why);
-bool zip_extract_to_memory(ZipArchiveHandle archive, ZipEntry& entry, uint8_t* out, size_t size, std::string& why);
+bool zip_extract_to_fd(ZipArchiveHandle archive, ZipEntry& entry, int fd, std::string& why, int dataFd = -1);
+bool zip_extract_to_memory(ZipArchiveHandle archive, ZipEntry& entry, uint8_t* out, size_t size, std::string& why,
+                           int dataFd = -1);

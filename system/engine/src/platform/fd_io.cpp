@@ -20,19 +20,35 @@ UniqueFd fd_open_write(const std::string& path) {
     return UniqueFd(fd);
 }
 
-bool fd_write_all(int fd, const void* data, size_t length) {
+namespace {
+
+// Writes all `length` bytes, `once` writing what is left (`done` bytes in)
+// with one call.
+template <typename Once>
+bool write_whole(const void* data, size_t length, Once once) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        ssize_t n = ::write(fd, p, length);
+    for (size_t done = 0; done < length;) {
+        ssize_t n = once(p + done, length - done, done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
             return false;
         }
-        p += n;
-        length -= static_cast<size_t>(n);
+        done += static_cast<size_t>(n);
     }
     return true;
+}
+
+}  // namespace
+
+bool fd_write_all(int fd, const void* data, size_t length) {
+    return write_whole(data, length, [fd](const uint8_t* p, size_t n, size_t) { return ::write(fd, p, n); });
+}
+
+bool fd_write_all_at(int fd, const void* data, size_t length, uint64_t at) {
+    return write_whole(data, length, [fd, at](const uint8_t* p, size_t n, size_t done) {
+        return ::pwrite(fd, p, n, static_cast<off_t>(at + done));
+    });
 }
 
 int64_t fd_read_up_to(int fd, void* out, size_t length) {

@@ -25,6 +25,11 @@ UniqueFd fd_open_write(const std::string& path);
 // (errno set, EIO for a write that took nothing) when some were not written.
 bool fd_write_all(int fd, const void* data, size_t length);
 
+// Any thread. Writes all `length` bytes at offset `at`, the position left
+// alone; false (errno set, EIO for a write that took nothing) when some were
+// not written.
+bool fd_write_all_at(int fd, const void* data, size_t length, uint64_t at);
+
 // Any thread. Reads from the current position until `length` bytes are in or
 // the file ends: the count read, or -1 (errno set) on an error.
 int64_t fd_read_up_to(int fd, void* out, size_t length);

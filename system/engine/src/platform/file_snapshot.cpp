@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "platform/temp_file.h"
 
 namespace {
@@ -30,31 +32,21 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 
 std::string error_text(const char* what, int err) { return std::string(what) + ": " + strerror(err); }
 
-bool write_all_at(int fd, const uint8_t* data, size_t length, uint64_t at) {
-    while (length > 0) {
-        ssize_t n = pwrite(fd, data, length, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-        at += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
 // The kernel copies where it can; file systems (or pairs of them) that it
 // cannot copy between fall back to reading and writing here.
 bool kernel_copy_unsupported(int err) {
     return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
 }
 
+// A failed write that says the copy's place is short of room.
+bool out_of_room(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
 // Copies `source` from its start to its end into `dest` at the same offsets;
-// `copied` gets the count. False with `why` on an error or past `most` bytes.
-bool copy_bytes(int source, int dest, uint64_t most, uint64_t& copied, std::string& why) {
+// `copied` gets the count. False with `why` on an error or past `most` bytes;
+// `atDest` tells an error of the copy's side from one of the source's.
+bool copy_bytes(int source, int dest, uint64_t most, uint64_t& copied, bool& atDest, std::string& why) {
     copied = 0;
+    atDest = false;
     bool inKernel = true;
     std::vector<uint8_t> buffer;
     for (;;) {
@@ -71,14 +63,16 @@ bool copy_bytes(int source, int dest, uint64_t most, uint64_t& copied, std::stri
         } else {
             if (buffer.empty()) buffer.resize(kBufferBytes);
             n = pread(source, buffer.data(), std::min(want, buffer.size()), static_cast<off_t>(copied));
-            if (n > 0 && !write_all_at(dest, buffer.data(), static_cast<size_t>(n), copied)) {
+            if (n > 0 && !fd_write_all_at(dest, buffer.data(), static_cast<size_t>(n), copied)) {
+                atDest = true;
                 why = error_text("cannot write the copy", errno);
                 return false;
             }
         }
         if (n < 0) {
             if (errno == EINTR) continue;
-            why = error_text("cannot copy", errno);
+            atDest = inKernel && out_of_room(errno);
+            why = error_text(atDest ? "cannot write the copy" : "cannot copy", errno);
             return false;
         }
         if (n == 0) return true;
@@ -148,14 +142,26 @@ SnapshotOutcome file_snapshot(int source, const std::string& cloneDir, const std
     if (!cloned) {
         if (copyDir.empty()) {
             why = "there is no temporary directory";
-            return SnapshotOutcome::Failed;
+            return SnapshotOutcome::Unplaced;
         }
         copy.reset(temp_file_open_anonymous(copyDir, "libkelvo"));
         if (!copy.valid()) {
-            why = error_text(("cannot create a temporary file in " + copyDir).c_str(), errno);
-            return SnapshotOutcome::Failed;
+            why = error_text("cannot create a temporary file", errno);
+            return SnapshotOutcome::Unplaced;
         }
-        if (!copy_bytes(source, copy.get(), most, copied, why)) return SnapshotOutcome::Failed;
+        // A copy that cannot be whole is not begun: it would fill the place
+        // (a tmpfs is memory) only to be thrown away.
+        struct statvfs fs {};
+        if (fstatvfs(copy.get(), &fs) == 0) {
+            uint64_t room = uint64_t(fs.f_bavail) * fs.f_frsize;
+            if (room < static_cast<uint64_t>(before.size)) {
+                why = "it has " + std::to_string(room) + " bytes free, the copy takes " + std::to_string(before.size);
+                return SnapshotOutcome::Unplaced;
+            }
+        }
+        bool atDest = false;
+        if (!copy_bytes(source, copy.get(), most, copied, atDest, why))
+            return atDest ? SnapshotOutcome::Unplaced : SnapshotOutcome::Failed;
     }
 
     FileIdentity after;

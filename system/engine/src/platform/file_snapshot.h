@@ -29,9 +29,11 @@ bool file_identity_at(const std::string& path, FileIdentity& out);
 bool file_identity_equal(const FileIdentity& a, const FileIdentity& b);
 
 enum class SnapshotOutcome {
-    Taken,    // the copy holds the file as it was from start to end of the copy
-    Changed,  // the file changed while it was copied: no copy
-    Failed,   // no copy; `why` says why
+    Taken,     // the copy holds the file as it was from start to end of the copy
+    Changed,   // the file changed while it was copied: no copy
+    Unplaced,  // no copy in `copyDir` (no such directory, no room in it, a failed write...): `why`
+               // says why; another place may do
+    Failed,    // the file itself cannot be copied (not a regular file, too large, unreadable): `why`
 };
 
 struct FileSnapshot {
@@ -45,8 +47,9 @@ struct FileSnapshot {
 // can, the copy is a clone made in `cloneDir` (which must be on the source's
 // file system; empty for none): no bytes move and no space is taken until one
 // side changes. Otherwise the bytes are copied, in the kernel where it can,
-// into a new anonymous file in `copyDir`. The source's identity before and
-// after the copy must agree, or the outcome is Changed.
+// into a new anonymous file in `copyDir`, when its file system has room for
+// the whole file. The source's identity before and after the copy must
+// agree, or the outcome is Changed.
 SnapshotOutcome file_snapshot(int source, const std::string& cloneDir, const std::string& copyDir, uint64_t most,
                               FileSnapshot& out, std::string& why);
 

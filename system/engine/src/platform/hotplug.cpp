@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -163,15 +164,13 @@ void HotplugWatcher::report_changes(const std::vector<PlatformPort>& present) {
     }
 }
 
-// Runs before the first notification is read.
-void HotplugWatcher::list_virtual_again() {
+std::map<std::string, std::pair<HotplugWatcher::KnownFile, PlatformPort>> HotplugWatcher::scan_virtual() {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir_.c_str())) {
         while (dirent* e = readdir(d)) names.push_back(e->d_name);
         closedir(d);
     }
-    std::sort(names.begin(), names.end());
-    std::vector<PlatformPort> present;
+    std::map<std::string, std::pair<KnownFile, PlatformPort>> found;
     for (const auto& n : names) {
         if (!platform_is_virtual_port_file(n)) continue;
         // Stamped before reading: a change made while it is read shows as a
@@ -181,10 +180,42 @@ void HotplugWatcher::list_virtual_again() {
         PlatformPort p;
         if (!stamp_of(dir_ + "/" + n, f.stamp) || !platform_read_virtual_port(dir_ + "/" + n, p)) continue;
         f.path = p.path;
-        files_[n] = f;
-        present.push_back(p);
+        found[n] = {f, p};
+    }
+    return found;
+}
+
+// Runs before the first notification is read.
+void HotplugWatcher::list_virtual_again() {
+    std::vector<PlatformPort> present;
+    for (auto& [name, file] : scan_virtual()) {
+        files_[name] = file.first;
+        present.push_back(file.second);
     }
     report_changes(present);
+}
+
+// The kernel dropped notifications when its queue was full: the directory
+// as it is now, against what was reported, stands in for them. A file that
+// now describes another port is that port's removal and the other's arrival.
+void HotplugWatcher::list_virtual_after_overflow() {
+    printf("the notifications of the virtual port directory %s overflowed: its ports are listed again\n",
+           dir_.c_str());
+    auto now = scan_virtual();
+    for (auto it = files_.begin(); it != files_.end(); ++it) {
+        auto found = now.find(it->first);
+        if (found != now.end() && found->second.first.path == it->second.path) continue;
+        PlatformPort gone;
+        gone.path = it->second.path;
+        report(false, gone);
+    }
+    std::map<std::string, KnownFile> known;
+    for (auto& [name, file] : now) {
+        auto was = files_.find(name);
+        if (was == files_.end() || was->second.path != file.first.path) report(true, file.second);
+        known[name] = file.first;
+    }
+    files_ = std::move(known);
 }
 
 void HotplugWatcher::on_virtual_file(const std::string& name, bool arrived) {
@@ -219,7 +250,16 @@ void HotplugWatcher::run_virtual() {
         for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
             auto* e = reinterpret_cast<inotify_event*>(buf + off);
             off += sizeof(inotify_event) + e->len;
-            if (off > n || e->len == 0) continue;
+            if (off > n) continue;
+            if (e->mask & IN_Q_OVERFLOW) {
+                try {
+                    list_virtual_after_overflow();
+                } catch (const std::exception&) {
+                    // the watch goes on with what it has
+                }
+                continue;
+            }
+            if (e->len == 0) continue;
             std::string name(e->name, strnlen(e->name, e->len));
             try {
                 on_virtual_file(name, (e->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0);

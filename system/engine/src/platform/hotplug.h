@@ -68,7 +68,10 @@ private:
 
     void run_virtual();
     void run_udev();
+    // The virtual-port files present now, as each reads, by file name.
+    std::map<std::string, std::pair<KnownFile, PlatformPort>> scan_virtual();
     void list_virtual_again();
+    void list_virtual_after_overflow();
     void list_sysfs_again();
     // Reports what `present` (as listed now) changed against the caller's list.
     void report_changes(const std::vector<PlatformPort>& present);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,13 +16,19 @@
 
 #include "platform/fd_io.h"
 
-std::string temp_dir_path() {
+std::string temp_dir_named() {
     const char* env = getenv("TMPDIR");
-    std::string dir = env && *env ? env : "/tmp";
+    return env && *env ? env : "/tmp";
+}
+
+std::string temp_dir_path() {
+    std::string dir = temp_dir_named();
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
     return dir;
 }
+
+int temp_file_open_in_memory(const char* name) { return memfd_create(name, MFD_CLOEXEC); }
 
 int temp_file_open_anonymous(const std::string& dir, const char* prefix) {
     int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

@@ -12,6 +12,15 @@
 // it is not a usable directory.
 std::string temp_dir_path();
 
+// Any thread. The directory $TMPDIR names (or /tmp), whether or not it is
+// one: for lines that say which directory would not do.
+std::string temp_dir_named();
+
+// Any thread. A new file that lives in memory alone, empty, open for reading
+// and writing; `name` shows only in the process's descriptor list. Pages
+// never written take no memory. -1 (errno set) on failure.
+int temp_file_open_in_memory(const char* name);
+
 // Any thread. A new temporary file in `dir`, open for reading and writing,
 // without a name (O_TMPFILE, or a "<prefix>XXXXXX" file unlinked at once). -1
 // on failure.
