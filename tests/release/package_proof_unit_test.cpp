@@ -319,6 +319,10 @@ TEST(PackageProof, EveryWordOfTheTableIsReplayedOrRefused) {
         const DownloadWord* row = download_word_named(word);
         ASSERT_NE(row, nullptr) << word << " is modelled by the check, but the table has no such word";
         EXPECT_TRUE(row->released) << word << " is modelled by the check, but no release writes it";
+        // The check reads the image a table or a fuse command sends.
+        if (package_proof::word_meaning(word) != Meaning::Reboot) {
+            EXPECT_EQ(row->image, WordImage::Entry) << word;
+        }
     }
     const Built built = build("full", "kv200", "");
     const Json::Value& images = built.config.description["images"];
