@@ -15,12 +15,16 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/download_words.h"
+#include "base/json_text.h"
 #include "package_reader.h"
 #include "release/config_dir.h"
 #include "release/generation_pass.h"
+#include "release/generators.h"
 #include "release/package_proof.h"
 #include "release/package_proof_parts.h"
 #include "release/product_resolve.h"
@@ -302,6 +306,95 @@ TEST(PackageProof, UbiImageInAPartitionTheDeviceDoesNotEraseIsRefused) {
                        "partition the format \"ubi\" or erase it with an erase command before\n"),
               std::string::npos)
         << log;
+}
+
+// The check knows the words of the format's table: a command of each, as the
+// template and download.json would carry it after the full example's fuse,
+// is replayed as its row says when a release writes the word, and refused
+// with a line of its own when a release never does; a word of no row is
+// refused as the download side refuses it.
+TEST(PackageProof, EveryWordOfTheTableIsReplayedOrRefused) {
+    using package_proof::Meaning;
+    for (const std::string& word : package_proof::words_with_meanings()) {
+        const DownloadWord* row = download_word_named(word);
+        ASSERT_NE(row, nullptr) << word << " is modelled by the check, but the table has no such word";
+        EXPECT_TRUE(row->released) << word << " is modelled by the check, but no release writes it";
+        // The check reads the image a table or a fuse command sends.
+        if (package_proof::word_meaning(word) != Meaning::Reboot) {
+            EXPECT_EQ(row->image, WordImage::Entry) << word;
+        }
+    }
+    const Built built = build("full", "kv200", "");
+    const Json::Value& images = built.config.description["images"];
+    auto file_of = [&](const std::string& id) {
+        for (const Json::Value& image : images)
+            if (image["name"].asString() == id) return image["image"].asString();
+        ADD_FAILURE() << "no image " << id;
+        return std::string();
+    };
+    std::vector<std::string> words;
+    for (const DownloadWord& row : download_words()) words.push_back(row.word);
+    words.push_back("nonsense");
+    for (const std::string& word : words) {
+        SCOPED_TRACE(word);
+        const DownloadWord* row = download_word_named(word);
+        Json::Value t(Json::objectValue), d(Json::objectValue);
+        t["command"] = d["command"] = word;
+        t["group"] = d["group"] = "3";
+        if (row && row->value) {
+            t["type"] = "value";
+            t["name"] = d["name"] = "version";
+            d["value"] = built.config.description["values"]["version"];
+        }
+        if (row && row->image == WordImage::Entry) {
+            const Meaning meaning = package_proof::word_meaning(word);
+            const std::string id = meaning == Meaning::Table ? "partition" : meaning == Meaning::Fuse ? "fuse" : "finf";
+            t["type"] = "image";
+            t["name"] = id;
+            d["image"] = file_of(id);
+        }
+        if (row && row->image == WordImage::Output) d["image"] = "dump.bin";
+        // "data" is erased by then and written by no other command.
+        if (row && row->partition != WordPartition::None) t["partition"] = d["partition"] = "data";
+
+        ReleaseConfig config = built.config;
+        Entries entries = built.entries;
+        Json::Value script = parse_json(entries.at("download.json"));
+        Json::Value& templ = config.description["commands"];
+        ASSERT_EQ(script.size(), templ.size());
+        const Json::ArrayIndex at = script.size() - 1;  // the reboot
+        ASSERT_EQ(script[at]["command"].asString(), "reboot");
+        for (auto [list, command] : {std::make_pair(&script, &d), std::make_pair(&templ, &t)}) {
+            Json::Value with(Json::arrayValue);
+            for (Json::ArrayIndex i = 0; i < list->size(); ++i) {
+                if (i == at) with.append(*command);
+                with.append((*list)[i]);
+            }
+            *list = with;
+        }
+        entries["download.json"] = json_styled(script);
+        int result = 0;
+        const std::string log = prove(config, entries, result);
+        if (row && row->released) {
+            EXPECT_EQ(result, 0) << log;
+            continue;
+        }
+        EXPECT_EQ(result, -1);
+        const std::string line = "error: package check: command 12 (\"" + word + "\"): " +
+                                 (row ? "a release never writes this command, so no package of one holds it"
+                                      : "the download side knows no such command");
+        EXPECT_NE(log.find(line + "\n"), std::string::npos) << log;
+    }
+}
+
+// The check reads an image of every format a generator makes, and knows no
+// format that none makes.
+TEST(PackageProof, ReadsEveryFormatTheGeneratorsMake) {
+    std::set<std::string> made, read;
+    for (const std::string& format : image_format_names()) made.insert(format);
+    for (const std::string& format : package_proof::Proof::formats_read())
+        EXPECT_TRUE(read.insert(format).second) << format << " has two readers";
+    EXPECT_EQ(read, made);
 }
 
 }  // namespace

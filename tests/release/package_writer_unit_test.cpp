@@ -1,13 +1,18 @@
 // The package writer over scratch images: entries, alignment, failures.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "base/json_text.h"
 #include "package_reader.h"
+#include "release/config_dir.h"
+#include "release/generation_pass.h"
 #include "release/package_writer.h"
+#include "release/product_resolve.h"
 #include "test_util.h"
 
 namespace {
@@ -144,7 +149,9 @@ TEST(PackageWriter, FailuresLeaveNothingAndKeepAnEarlierPackage) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Generating target release package ...\nDone.\n");
     EXPECT_FALSE(exists(missing));
 
-    // An image that cannot be read fails the package; no temporary is left.
+    // An image that cannot be read fails the package once its output is
+    // open: the writer leaves no file of its own beside it (the pass, whose
+    // temporary the output is, removes that).
     Release b = sample();
     b.images["a"].fd.reset(999);  // not a descriptor
     const std::string dir_out = temp_path("pkg_broken.zip");
@@ -153,7 +160,7 @@ TEST(PackageWriter, FailuresLeaveNothingAndKeepAnEarlierPackage) {
     EXPECT_EQ(release_write_package(b, dir_out), -1);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "open file \"a.bin\" failed\n");
-    EXPECT_FALSE(exists(dir_out));
+    remove(dir_out.c_str());
     std::string listing;
     if (FILE* p = popen(("ls " + testing::TempDir()).c_str(), "r")) {
         char buf[4096];
@@ -163,6 +170,50 @@ TEST(PackageWriter, FailuresLeaveNothingAndKeepAnEarlierPackage) {
     // This process's temporaries only: another run of the suite may be writing its own.
     const std::string own = dir_out.substr(dir_out.rfind('/') + 1) + ".";
     EXPECT_EQ(listing.find(own), std::string::npos) << listing;
+}
+
+// A release writes its package once, under a name of its own beside the
+// output, and gives it the output's name in one rename once the check has
+// passed; the output has the permissions of a file made then.
+TEST(PackageWriter, AReleaseRenamesItsPackageOnce) {
+    const std::string dir = temp_path("one_rename");
+    ASSERT_EQ(system(("rm -rf '" + dir + "' && mkdir '" + dir + "'").c_str()), 0);
+    UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch.valid());
+    ASSERT_GE(inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(release_load_config_dir(KELVO_TEST_SOURCE_DIR "/examples/minimal"), 0);
+    ReleaseConfig config;
+    ASSERT_EQ(release_resolve_product("kv100", "release", false, false, Json::Value(), config), 0);
+    EXPECT_EQ(release_generate(config, dir + "/out.zip"), 0);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Release package generated successfully!"), std::string::npos) << log;
+
+    // The events of the calls made, all queued by the time they returned.
+    std::set<std::string> created;
+    std::vector<std::string> renames;
+    std::string from;
+    alignas(inotify_event) char buffer[16384];
+    for (ssize_t n; (n = read(watch.get(), buffer, sizeof buffer)) > 0;)
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            const std::string name = e->len ? e->name : "";
+            if (e->mask & IN_CREATE) created.insert(name);
+            if (e->mask & IN_MOVED_FROM) from = name;
+            if (e->mask & IN_MOVED_TO) renames.push_back(from + " -> " + name);
+            p += sizeof(inotify_event) + e->len;
+        }
+    ASSERT_EQ(created.size(), 1u);
+    const std::string pending = *created.begin();
+    EXPECT_EQ(pending.rfind("out.zip.check.", 0), 0u) << pending;
+    EXPECT_EQ(renames, std::vector<std::string>{pending + " -> out.zip"});
+    EXPECT_TRUE(read_package_ziparchive(dir + "/out.zip").opened);
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/out.zip").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+    system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ constexpr WordPartition kNoPartition = WordPartition::None;
 constexpr WordPartition kWrites = WordPartition::Writes;
 constexpr WordPartition kReads = WordPartition::Reads;
 
-const DownloadWord kWords[] = {
+constexpr DownloadWord kWords[] = {
     // word        value  image      partition     weight released
     {"boot",       false, kEntry,    kNoPartition, false, true},
     {"call",       false, kEntry,    kNoPartition, false, true},
@@ -24,6 +24,16 @@ const DownloadWord kWords[] = {
     {"reject",     true,  kNoImage,  kNoPartition, false, false},
     {"upload",     false, kOutput,   kReads,       false, false},
 };
+
+constexpr bool rows_keep_the_rules() {
+    for (const DownloadWord& row : kWords) {
+        if (row.weight && row.partition != kWrites) return false;
+        if (row.value && row.image != kNoImage) return false;
+        if (row.released && (row.image == kOutput || row.partition == kReads)) return false;
+    }
+    return true;
+}
+static_assert(rows_keep_the_rules(), "a row breaks a rule of the table (base/download_words.h)");
 
 }  // namespace
 

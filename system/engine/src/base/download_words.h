@@ -1,9 +1,16 @@
 // The command words of a download script ("download.json" of a release
 // package) and what an entry of each carries besides "command" and "group":
 // one row a word, the format both sides share. The release generator writes
-// entries as their rows say; the flashing client's table of handlers
-// (flash/script_commands.cpp) has a row for exactly these words. A new
-// command is a row here and its handler there.
+// entries as their rows say, the package check (release/package_proof.cpp)
+// replays them as their rows say, and the flashing client's table of
+// handlers (flash/script_commands.cpp) has a row for exactly these words. A
+// new command is a row here and its handler there.
+//
+// The rows keep three rules, held where the table is defined:
+// - a "weight" counts a partition the command writes;
+// - an entry carries a value or an image, never both;
+// - a release never writes a word that reads a partition back or writes a
+//   file on the host: a package programs devices, it takes nothing from them.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +41,7 @@ struct DownloadWord {
     // its partition's size, plus its image's when it has one.
     bool weight;
     // The release generator writes it from a template's command; a template
-    // holding any other word is refused.
+    // holding any other word is refused, and so is a package that holds one.
     bool released;
 };
 

@@ -291,9 +291,10 @@ int make_images(Release& release) {
 }
 
 // The package is written beside the output under a name of its own and
-// takes the output's name only once its check passed: a package that fails
-// it is never left behind, and an older package at the output stays. The
-// check reads that file and the configuration, nothing of `release`.
+// takes the output's name, in one rename, only once its check passed: a
+// package that fails it is never left behind, and an older package at the
+// output stays. The check reads that file and the configuration, nothing of
+// `release`.
 int write_checked_package(const Release& release, const ReleaseConfig& config, const std::string& output) {
     // What an earlier release of this output left when it was killed goes;
     // the lock keeps this release's own files from another's sweep.
@@ -302,9 +303,16 @@ int write_checked_package(const Release& release, const ReleaseConfig& config, c
     for (const std::string& path : stale)
         printf("Removed \"%s\", left by a release of this output that was stopped.\n", path.c_str());
     std::string pending;
-    if (!temp_file_create_named(output + ".check.", pending).valid()) {
-        fprintf(stderr, "create file \"%s\" failed\n", output.c_str());
-        return -1;
+    {
+        UniqueFd made = temp_file_create_named(output + ".check.", pending);
+        if (!made.valid()) {
+            fprintf(stderr, "create file \"%s\" failed\n", output.c_str());
+            return -1;
+        }
+        // It becomes the output: the permissions of a file made now.
+        temp_file_set_creation_mode(made.get());
+        // Closed before the writer opens its scratch files, whose descriptor
+        // numbers order the package's entries.
     }
     struct Remove {
         std::string path;

@@ -32,6 +32,12 @@ const ImageFormat kFormats[] = {
 
 }  // namespace
 
+std::vector<std::string> image_format_names() {
+    std::vector<std::string> names;
+    for (const ImageFormat& format : kFormats) names.push_back(format.name);
+    return names;
+}
+
 const ImageFormat* image_format_named(const std::string& name) {
     for (const ImageFormat& format : kFormats)
         if (name == format.name) return &format;

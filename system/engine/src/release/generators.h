@@ -2,10 +2,14 @@
 // generate, and the generators themselves (each in its format's file). The
 // image factory hands the generator of an entry's "format" the descriptor of
 // the image's new scratch file; a generator that needs other images first
-// opens or generates them through the factory, one level deeper.
+// opens or generates them through the factory, one level deeper. The package
+// check reads each format with a reader of its own (package_proof_images.cpp),
+// held to this registry by a test: a new format is a row here, its generator,
+// and the check's reader of it.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <json/json.h>
 
@@ -29,6 +33,9 @@ struct ImageFormat {
     // then says which image failed.
     int (*generate)(ImageJob& job);
 };
+
+// The name of every format a generator makes, in the registry's order.
+std::vector<std::string> image_format_names();
 
 // The format named `name`, or null when no generator makes it.
 const ImageFormat* image_format_named(const std::string& name);

@@ -1,7 +1,10 @@
 // The package check: reads the written package back as the download side
 // does, replays its commands on a model of the product's flashes and holds
-// the outcome against the configuration. The images' own checks are in
-// package_proof_images.cpp.
+// the outcome against the configuration. Which words a script may hold and
+// what each carries is the format's table (base/download_words.h): what a
+// command does to the flashes follows from its word's row, save for the few
+// words whose meaning is modelled by name (kMeanings). The images' own checks
+// are in package_proof_images.cpp.
 #include "release/package_proof.h"
 
 #include <zlib.h>
@@ -136,6 +139,23 @@ bool is_image_word(const std::string& word) {
     return row && row->image == WordImage::Entry;
 }
 
+// What a command does to the flashes by what its row carries: a partition
+// written with an image takes the image, one written without is erased.
+bool writes_partition(const DownloadWord* row) { return row && row->partition == WordPartition::Writes; }
+bool writes_image(const DownloadWord* row) { return writes_partition(row) && row->image == WordImage::Entry; }
+bool erases(const DownloadWord* row) { return writes_partition(row) && row->image != WordImage::Entry; }
+
+// Words that mean more to a device than their rows say, each modelled by
+// name; a test holds them to words of the table a release writes.
+const struct {
+    const char* word;
+    Meaning meaning;
+} kMeanings[] = {
+    {"partition", Meaning::Table},
+    {"fuse", Meaning::Fuse},
+    {"reboot", Meaning::Reboot},
+};
+
 // Marks [a, b) of `flash` as `extent` says, cutting what lay there before.
 void set_range(FlashModel& flash, uint64_t a, uint64_t b, Extent extent) {
     if (a >= b) return;
@@ -207,6 +227,18 @@ bool extract_chunk(const uint8_t* data, size_t size, void* cookie) {
 }
 
 }  // namespace
+
+Meaning word_meaning(const std::string& word) {
+    for (const auto& m : kMeanings)
+        if (word == m.word) return m.meaning;
+    return Meaning::None;
+}
+
+std::vector<std::string> words_with_meanings() {
+    std::vector<std::string> words;
+    for (const auto& m : kMeanings) words.push_back(m.word);
+    return words;
+}
 
 Proof::Proof(const ReleaseConfig& config, const std::string& package) : config_(config.description), path_(package) {}
 
@@ -421,10 +453,11 @@ const Json::Value* Proof::config_image(const std::string& id) const {
 std::string Proof::describe(size_t index) const {
     const Json::Value& c = download_[static_cast<Json::ArrayIndex>(index)];
     const std::string word = text(c, "command");
+    const DownloadWord* row = download_word_named(word);
     std::string out = "command " + std::to_string(index + 1) + " (" + quoted(word);
-    if (word == "flash")
+    if (writes_image(row))
         out += " of " + quoted(text(c, "image")) + " into " + quoted(text(c, "partition"));
-    else if (word == "erase")
+    else if (erases(row))
         out += " of " + quoted(text(c, "partition"));
     else if (is_image_word(word))
         out += " of " + quoted(text(c, "image"));
@@ -465,7 +498,8 @@ bool Proof::commands_follow_template() {
                 return fail("%s names an entry other than the file of the template's image %s", describe(i).c_str(),
                             quoted(text(t, "name")).c_str());
         }
-        if ((word == "flash" || word == "erase") && text(d, "partition") != text(t, "partition"))
+        const DownloadWord* row = download_word_named(word);
+        if (row && row->partition != WordPartition::None && text(d, "partition") != text(t, "partition"))
             return fail("%s names a partition other than the template's %s", describe(i).c_str(),
                         quoted(text(t, "partition")).c_str());
     }
@@ -569,16 +603,19 @@ bool Proof::table_follows_layout() {
 // partition must lie on eraseblocks.
 bool Proof::blocks_aligned() {
     struct Use {
-        const char* why;
+        std::string why;
         bool erases;  // false: only written, which erases nothing where the flash has no eraseblocks
     };
     std::map<std::string, Use> used;  // by partition, the first reason met
     bool all = false;
     for (const Json::Value& c : download_) {
         const std::string word = text(c, "command"), partition = as_c_string(text(c, "partition"));
-        if (word == "erase") used.emplace(partition, Use{"an erase command erases it", true});
-        if (word == "flash") used.emplace(partition, Use{"a flash command writes it", false});
-        if (word == "erase" && partition == "all") all = true;
+        const DownloadWord* row = download_word_named(word);
+        if (!writes_partition(row)) continue;
+        const std::string command = (strchr("aeiou", word[0]) ? "an " : "a ") + word + " command";
+        if (erases(row)) used.emplace(partition, Use{command + " erases it", true});
+        else used.emplace(partition, Use{command + " writes it", false});
+        if (erases(row) && partition == "all") all = true;
     }
     const Json::Value& fota = member(config_, "fota");
     if (fota.isArray())
@@ -589,7 +626,7 @@ bool Proof::blocks_aligned() {
         const FlashModel& flash = flashes_[row.flash];
         const bool nand = lower_contains(flash.type, "nand");
         auto found = find_row(table_, row.name) == &row ? used.find(row.name) : used.end();
-        Use use{nullptr, true};
+        Use use{std::string(), true};
         if (nand)
             use.why = "it lies on a NAND flash";
         else if (erases_first(row))
@@ -598,18 +635,18 @@ bool Proof::blocks_aligned() {
             use = found->second;
         else if (all && row.format == "flash")
             use.why = "an erase command erases it";
-        if (!use.why) continue;
+        if (use.why.empty()) continue;
         if (flash.peb == 0) {
             if (!use.erases && !lower_contains(flash.type, "nor")) continue;
             return fail("partition %s must start and end on eraseblocks (%s), but flash %s gives no eraseblock size "
                         "(\"pebSize\")",
-                        quoted(row.name).c_str(), use.why, quoted(flash.name).c_str());
+                        quoted(row.name).c_str(), use.why.c_str(), quoted(flash.name).c_str());
         }
         if (row.start % flash.peb != 0 || row.size % flash.peb != 0)
             return fail("partition %s (start 0x%llx, 0x%llx bytes) does not start and end on the 0x%llx-byte "
                         "eraseblocks of flash %s, and %s",
                         quoted(row.name).c_str(), ull(row.start), ull(row.size), ull(flash.peb),
-                        quoted(flash.name).c_str(), use.why);
+                        quoted(flash.name).c_str(), use.why.c_str());
     }
     return true;
 }
@@ -717,17 +754,20 @@ bool Proof::replay() {
     for (Json::ArrayIndex i = 0; i < download_.size(); ++i) {
         const Json::Value& c = download_[i];
         const std::string word = text(c, "command");
-        if (word == "reboot") {
+        const Meaning meaning = word_meaning(word);
+        if (meaning == Meaning::Reboot) {
             if (reboot < 0) reboot = static_cast<int>(i);
             continue;
         }
         if (reboot >= 0)
             return fail("%s follows the reboot of command %d: the device is gone by then", describe(i).c_str(),
                         reboot + 1);
-        if (word == "require" || word == "reject" || word == "progress" || word == "boot" || word == "call" ||
-            word == "fuse")
-            continue;  // the images are checked after the replay
-        if (word == "partition") {
+        const DownloadWord* row = download_word_named(word);
+        if (!row) return fail("%s: the download side knows no such command", describe(i).c_str());
+        if (!row->released)
+            return fail("%s: a release never writes this command, so no package of one holds it",
+                        describe(i).c_str());
+        if (meaning == Meaning::Table) {
             const Slice* bytes = entry(entry_name(c));
             const Slice* listed = entry("partition.bin");
             if (!bytes || !listed) return false;
@@ -735,25 +775,22 @@ bool Proof::replay() {
                 return fail("%s sets a partition table other than partition.bin", describe(i).c_str());
             table = table_;
             adopted = true;
-        } else if (word == "flash") {
+        } else if (writes_image(row)) {
             if (!flash_command(i, table, adopted)) return false;
-        } else if (word == "erase") {
+        } else if (erases(row)) {
             const std::string partition = as_c_string(text(c, "partition"));
-            const Row* row = find_row(table, partition);
-            if (!row)
+            const Row* target = find_row(table, partition);
+            if (!target)
                 return fail("%s: the device's partition table has no partition %s%s", describe(i).c_str(),
                             quoted(partition).c_str(), adopted ? "" : " (no \"partition\" command came before it)");
-            if (row->flash < 0) {
+            if (target->flash < 0) {
                 for (FlashModel& f : flashes_)
                     if (!erase_range(i, f, 0, f.size, "erases")) return false;
-            } else if (!erase_range(i, flashes_[row->flash], row->start, row->size, "erases")) {
+            } else if (!erase_range(i, flashes_[target->flash], target->start, target->size, "erases")) {
                 return false;
             }
-        } else if (word == "upload") {
-            return fail("%s: a release package uploads nothing", describe(i).c_str());
-        } else {
-            return fail("%s: the download side knows no such command", describe(i).c_str());
         }
+        // Anything else leaves the flashes alone; its image is checked after the replay.
     }
     return true;
 }
@@ -770,11 +807,12 @@ bool Proof::images_meant() {
         const Json::Value* image = config_image(id);
         if (!image) return fail("%s: the template names no image %s", describe(i).c_str(), quoted(id).c_str());
         const std::string io = text(*image, "io"), format = text(*image, "format");
-        if (word == "fuse" && (io != "out" || format != "fuse"))
+        const Meaning meaning = word_meaning(word);
+        if (meaning == Meaning::Fuse && (io != "out" || format != "fuse"))
             return fail("%s fuses image %s, which is not the generated fuse image (io \"out\", format \"fuse\"): a "
                         "device would burn its bytes 64-95 as its root-key hash",
                         describe(i).c_str(), quoted(id).c_str());
-        if (word == "partition" && (io != "out" || format != "aptb"))
+        if (meaning == Meaning::Table && (io != "out" || format != "aptb"))
             return fail("%s sets image %s as the partition table, which is not the generated table (io \"out\", "
                         "format \"aptb\")",
                         describe(i).c_str(), quoted(id).c_str());
@@ -864,10 +902,10 @@ bool Proof::fota_entries() {
         return fail("fota.json lists %u entries, the configuration %u", listed.isArray() ? listed.size() : 0,
                     fota.isArray() ? fota.size() : 0);
     const Json::Value& templ = member(config_, "commands");
-    // The entry of the image the first "flash" command writes into `name`.
+    // The entry of the image the first command that writes one writes into `name`.
     auto flashed = [&](const std::string& name, std::string& out) {
         for (const Json::Value& t : templ)
-            if (text(t, "command") == "flash" && text(t, "partition") == name) {
+            if (writes_image(download_word_named(text(t, "command"))) && text(t, "partition") == name) {
                 const Json::Value* image = config_image(text(t, "name"));
                 out = image ? text(*image, "image") : std::string();
                 return image != nullptr;

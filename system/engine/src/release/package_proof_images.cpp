@@ -23,6 +23,7 @@
 #include "platform/file_info.h"
 #include "platform/full_path.h"
 #include "release/config_dir.h"
+#include "release/generators.h"
 #include "release/package_proof_parts.h"
 
 namespace package_proof {
@@ -278,25 +279,46 @@ int Proof::meant_bytes(const Json::Value& image, Slice& out) {
     return open_input(path, out) ? 1 : -1;
 }
 
+// The check's own reader of each format, kept apart from the generators on
+// purpose: a reader that shared a generator's code would share its mistakes.
+const Proof::FormatReader Proof::kReaders[] = {
+    {"aptb", &Proof::check_aptb}, {"finf", &Proof::check_finf}, {"fip", &Proof::check_fip},
+    {"ubi", &Proof::check_ubi},   {"lzma", &Proof::check_lzma}, {"fuse", &Proof::check_fuse},
+    {"rd", &Proof::check_rd},     {"raw", &Proof::check_raw},
+};
+
+std::vector<std::string> Proof::formats_read() {
+    std::vector<std::string> formats;
+    for (const FormatReader& reader : kReaders) formats.push_back(reader.format);
+    return formats;
+}
+
 bool Proof::check_image(const Json::Value& image, const Slice& bytes, const FlashModel* flash) {
     const std::string id = text(image, "name");
     if (bytes.size == 0) return fail("image %s (%s) is empty", quoted(id).c_str(), quoted(text(image, "image")).c_str());
     const std::string io = text(image, "io"), format = text(image, "format");
     if (io == "in") return check_input(image, bytes);
     if (io != "out") return fail("image %s has the io %s, neither \"in\" nor \"out\"", quoted(id).c_str(), quoted(io).c_str());
-    if (format == "aptb") {
-        const Slice* table = entry("partition.bin");
-        if (!table) return false;
-        return first_difference(bytes, *table) < 0 ||
-               fail("image %s is a partition table other than partition.bin", quoted(id).c_str());
-    }
-    if (format == "finf") return check_finf(image, bytes);
-    if (format == "fip") return check_fip(image, bytes);
-    if (format == "ubi") return !flash || check_ubi(image, bytes, *flash);
-    if (format == "lzma") return check_lzma(image, bytes);
-    if (format == "fuse") return check_fuse(image, bytes);
-    if (format == "rd") return check_rd(image, bytes);
+    for (const FormatReader& reader : kReaders)
+        if (format == reader.format) return (this->*reader.read)(image, bytes, flash);
+    if (image_format_named(format))
+        return fail("image %s has the format %s, which the package check has no reader of", quoted(id).c_str(),
+                    quoted(format).c_str());
     return fail("image %s has the format %s, which no generator makes", quoted(id).c_str(), quoted(format).c_str());
+}
+
+bool Proof::check_aptb(const Json::Value& image, const Slice& bytes, const FlashModel*) {
+    const Slice* table = entry("partition.bin");
+    if (!table) return false;
+    return first_difference(bytes, *table) < 0 ||
+           fail("image %s is a partition table other than partition.bin", quoted(text(image, "name")).c_str());
+}
+
+// A "raw" image is made empty, and an empty image is refused before its
+// reader is asked: any bytes are not the format's.
+bool Proof::check_raw(const Json::Value& image, const Slice& bytes, const FlashModel*) {
+    return fail("raw image %s holds 0x%llx bytes, where the format makes none", quoted(text(image, "name")).c_str(),
+                ull(bytes.size));
 }
 
 bool Proof::check_input(const Json::Value& image, const Slice& bytes) {
@@ -314,7 +336,7 @@ bool Proof::check_input(const Json::Value& image, const Slice& bytes) {
 // inside the package that are the member's (a certificate-only package
 // points at where the member lies in flash, which the replay checks), and
 // every certificate lies inside it.
-bool Proof::check_fip(const Json::Value& image, const Slice& bytes) {
+bool Proof::check_fip(const Json::Value& image, const Slice& bytes, const FlashModel*) {
     const std::string id = text(image, "name");
     const Json::Value& fip = member(image, "fip");
     const bool cert_only = truthy(member(fip, "certOnly"));
@@ -413,8 +435,11 @@ bool Proof::check_fip(const Json::Value& image, const Slice& bytes) {
 // A UBI image attaches only on the eraseblocks it was built for: an
 // erase-counter header at the start of every eraseblock of the flash, the
 // same header offsets in each, a volume table naming the configured volumes
-// and each volume's blocks holding its image.
-bool Proof::check_ubi(const Json::Value& image, const Slice& bytes, const FlashModel& flash) {
+// and each volume's blocks holding its image. An image that is not flashed
+// has no eraseblocks to be held to.
+bool Proof::check_ubi(const Json::Value& image, const Slice& bytes, const FlashModel* flashed) {
+    if (!flashed) return true;
+    const FlashModel& flash = *flashed;
     const std::string id = text(image, "name");
     const uint64_t peb = flash.peb;
     if (peb < 2 * 64 || peb > (1u << 30))
@@ -514,7 +539,7 @@ bool Proof::check_ubi(const Json::Value& image, const Slice& bytes, const FlashM
 
 // An LZMA image decodes to the length its header gives, and to the bytes of
 // its input when those are at hand.
-bool Proof::check_lzma(const Json::Value& image, const Slice& bytes) {
+bool Proof::check_lzma(const Json::Value& image, const Slice& bytes, const FlashModel*) {
     const std::string id = text(image, "name");
     const std::string source = text(member(image, "lzma"), "image");
     uint8_t header[13];
@@ -570,7 +595,7 @@ bool Proof::check_lzma(const Json::Value& image, const Slice& bytes) {
 // The fuse image: 128 bytes, zero but for bytes 64-95 (32-63 the device
 // fills with random bytes), which must be the key set's root-key hash and
 // the hash of the root key that signs: a device burns them for good.
-bool Proof::check_fuse(const Json::Value& image, const Slice& bytes) {
+bool Proof::check_fuse(const Json::Value& image, const Slice& bytes, const FlashModel*) {
     const std::string id = text(image, "name");
     uint8_t fuse[128];
     if (bytes.size != 128 || !read_at(bytes, 0, fuse, 128))
@@ -606,7 +631,7 @@ bool Proof::check_fuse(const Json::Value& image, const Slice& bytes) {
 
 // The reliable-data image: 64 KiB, its header, one record per configured
 // file in order with that file's bytes, the end marker and the checksum.
-bool Proof::check_rd(const Json::Value& image, const Slice& bytes) {
+bool Proof::check_rd(const Json::Value& image, const Slice& bytes, const FlashModel*) {
     const std::string id = text(image, "name"), use = text(image, "use");
     const Json::Value* set = nullptr;
     const Json::Value& sets = member(image, "rd");
@@ -655,7 +680,7 @@ bool Proof::check_rd(const Json::Value& image, const Slice& bytes) {
 
 // The flash-information image: one record per flash of the product, in
 // order, with the identifiers and geometry of its flash file.
-bool Proof::check_finf(const Json::Value& image, const Slice& bytes) {
+bool Proof::check_finf(const Json::Value& image, const Slice& bytes, const FlashModel*) {
     const std::string id = text(image, "name");
     std::vector<uint8_t> b;
     if (!read_all(bytes, b, 1 << 20)) return fail("flash information image %s is too large", quoted(id).c_str());

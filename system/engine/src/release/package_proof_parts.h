@@ -107,6 +107,20 @@ struct PackageEntry {
 // The CRC-32 of a slice's bytes (zlib's), or false when they cannot be read.
 bool crc_of(const Slice& slice, uint32_t& crc);
 
+// What a command word means to a device beyond what its row of the format's
+// table (base/download_words.h) carries, as the check models it. A word of
+// Meaning::None does to the flashes only what its row says: writes its image
+// into its partition, erases its partition, or leaves the flashes alone.
+enum class Meaning {
+    None,
+    Table,   // the device takes its image as its partition table
+    Fuse,    // the device burns its image into its fuses, for good
+    Reboot,  // the device is gone once it has done it
+};
+Meaning word_meaning(const std::string& word);
+// Every word the check gives a meaning of its own.
+std::vector<std::string> words_with_meanings();
+
 class Proof {
 public:
     Proof(const ReleaseConfig& config, const std::string& package);
@@ -116,7 +130,18 @@ public:
 
     bool run();
 
+    // Every format the check reads a generated image of: one reader for each
+    // format of the generators' registry (release/generators.h).
+    static std::vector<std::string> formats_read();
+
 private:
+    using Reader = bool (Proof::*)(const Json::Value& image, const Slice& bytes, const FlashModel* flash);
+    struct FormatReader {
+        const char* format;
+        Reader read;
+    };
+    static const FormatReader kReaders[];
+
     // Reading the package and the configuration (package_proof.cpp).
     bool open_package();
     bool read_flashes();
@@ -153,14 +178,19 @@ private:
     // 1 with the bytes an image must hold (its input file, or its package
     // entry), 0 when neither is at hand, -1 after an error line.
     int meant_bytes(const Json::Value& image, Slice& out);
+    // An image of the configuration as the package holds it; `flash` is the
+    // flash it is written to, null for an image that is sent, not flashed.
     bool check_image(const Json::Value& image, const Slice& bytes, const FlashModel* flash);
     bool check_input(const Json::Value& image, const Slice& bytes);
-    bool check_fip(const Json::Value& image, const Slice& bytes);
-    bool check_ubi(const Json::Value& image, const Slice& bytes, const FlashModel& flash);
-    bool check_lzma(const Json::Value& image, const Slice& bytes);
-    bool check_fuse(const Json::Value& image, const Slice& bytes);
-    bool check_rd(const Json::Value& image, const Slice& bytes);
-    bool check_finf(const Json::Value& image, const Slice& bytes);
+    // The readers of generated images, one for each format.
+    bool check_aptb(const Json::Value& image, const Slice& bytes, const FlashModel* flash);
+    bool check_fip(const Json::Value& image, const Slice& bytes, const FlashModel* flash);
+    bool check_ubi(const Json::Value& image, const Slice& bytes, const FlashModel* flash);
+    bool check_lzma(const Json::Value& image, const Slice& bytes, const FlashModel* flash);
+    bool check_fuse(const Json::Value& image, const Slice& bytes, const FlashModel* flash);
+    bool check_rd(const Json::Value& image, const Slice& bytes, const FlashModel* flash);
+    bool check_finf(const Json::Value& image, const Slice& bytes, const FlashModel* flash);
+    bool check_raw(const Json::Value& image, const Slice& bytes, const FlashModel* flash);
     bool open_input(const std::string& path, Slice& out);
     bool input_path(const Json::Value& image, std::string& path) const;
     const Slice* recorded_input(const std::string& name, uint64_t length, uint32_t crc);

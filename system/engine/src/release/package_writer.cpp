@@ -11,7 +11,6 @@
 #include "base/json_text.h"
 #include "platform/fd_io.h"
 #include "platform/file_info.h"
-#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 #include "release/config_dir.h"
 #include "release/image_factory.h"
@@ -76,15 +75,6 @@ int json_scratch(const Json::Value& value, UniqueFd& out) {
     return fd_seek(out.get(), 0) ? 0 : -1;
 }
 
-// Removes the temporary archive unless it was renamed over the output.
-struct TempArchive {
-    std::string path;
-    bool kept = false;
-    ~TempArchive() {
-        if (!path.empty() && !kept) temp_file_remove(path);
-    }
-};
-
 bool zip_ok(int32_t result, const char* what, const std::string& name) {
     if (result >= 0) return true;
     fprintf(stderr, "%s \"%s\" failed: %s\n", what, name.c_str(), ZipWriter::ErrorCodeString(result));
@@ -122,13 +112,11 @@ int pack_entry(ZipWriter& writer, int fd, const std::string& name) {
 }
 
 int write_archive(const EntryTable& table, const std::string& output) {
-    TempArchive temp;
-    UniqueFd fd = temp_file_create_named(output + ".", temp.path);
+    UniqueFd fd = fd_open_write(output);
     if (!fd.valid()) {
         fprintf(stderr, "create file \"%s\" failed\n", output.c_str());
         return -1;
     }
-    temp_file_set_creation_mode(fd.get());
     File out(fdopen(fd.get(), "wb"), fclose);
     if (!out) {
         fprintf(stderr, "create file \"%s\" failed\n", output.c_str());
@@ -146,11 +134,6 @@ int write_archive(const EntryTable& table, const std::string& output) {
         fprintf(stderr, "write file \"%s\" failed\n", output.c_str());
         return -1;
     }
-    if (rename(temp.path.c_str(), output.c_str()) != 0) {
-        fprintf(stderr, "create file \"%s\" failed\n", output.c_str());
-        return -1;
-    }
-    temp.kept = true;
     return 0;
 }
 

@@ -7,9 +7,11 @@
 #include "release/release.h"
 
 // Writes the package of `release` (its download script, fota list and the
-// images they name) to `output` (UTF-8); 0 when it was written completely.
-// The archive is built beside the output and renamed over it only at the
-// end, so a failure leaves nothing half-written (an earlier file survives).
+// images they name) to `output` (UTF-8), made or emptied; 0 when it was
+// written completely and through to its device. A package whose entries are
+// refused leaves `output` as it was; one that fails while it is written
+// leaves part of an archive there. The generation pass hands it a temporary
+// of its own, which takes the output's name once checked.
 int release_write_package(const Release& release, const std::string& output);
 
 // True for a name a host can extract as a file: relative, without "..",
