@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "flash/flash_upload.h"
-
 namespace {
 const char* const kTextMembers[] = {"command", "group", "image", "version-bootrom", "partition", "name"};
 
@@ -12,6 +10,10 @@ bool is_text_like(const Json::Value& v) { return !v.isArray() && !v.isObject(); 
 
 bool is_uint64(const Json::Value& v) { return v.isNull() || (v.isNumeric() && !v.isBool() && v.isUInt64()); }
 }  // namespace
+
+bool upload_name_ok(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
 
 bool commands_check_shape(const Json::Value& list) {
     if (!list.isArray()) {

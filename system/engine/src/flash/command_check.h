@@ -2,6 +2,8 @@
 // takes from it must fit the field it is read into.
 #pragma once
 
+#include <string>
+
 #include <json/json.h>
 
 // True when `list` is an array of objects whose text members are scalars,
@@ -16,3 +18,8 @@ bool commands_check_progress32(const Json::Value& list);
 // True when every "upload" names its dump and its partition so that both stay
 // files inside "upload/". Logs the first offence.
 bool commands_check_upload_names(const Json::Value& list);
+
+// True when `name` names one file directly inside "upload/": not empty, not
+// "." or "..", and without "/", "\\" or NUL. Names come from packages and
+// devices, so each is checked before a file is made of it.
+bool upload_name_ok(const std::string& name);

@@ -9,6 +9,7 @@
 
 #include "flash/actions.h"
 #include "flash/client_util.h"
+#include "flash/command_check.h"
 #include "flash/fastboot.h"
 #include "flash/partition_json.h"
 #include "platform/fd_io.h"
@@ -143,10 +144,6 @@ int write_piece(const std::string& dump, uint64_t position, uint32_t length, con
 }
 
 }  // namespace
-
-bool upload_name_ok(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
 
 std::string fastboot_normalize_hex(const std::string& text) {
     size_t begin = 0, end = text.size();

@@ -8,6 +8,7 @@
 #include "base/log_capture.h"
 #include "flash/actions.h"
 #include "flash/client_util.h"
+#include "flash/command_check.h"
 #include "flash/download_limit.h"
 #include "flash/fastboot.h"
 #include "flash/flash_upload.h"
