@@ -12,8 +12,8 @@
 #include <json/json.h>
 
 #include "fake_device.h"
-#include "flash/image_cache.h"
-#include "flash/package.h"
+#include "flash/package/image_cache.h"
+#include "flash/package/package.h"
 #include "flash/thread_state.h"
 #include "package_fixture.h"
 

@@ -2,7 +2,7 @@
 // package) and what an entry of each carries besides "command" and "group":
 // one row a word, the format both sides share. The release generator writes
 // entries as their rows say; the flashing client's table of handlers
-// (flash/script_commands.cpp) has a row for exactly these words. A new
+// (flash/script/script_commands.cpp) has a row for exactly these words. A new
 // command is a row here and its handler there.
 #pragma once
 
