@@ -15,7 +15,7 @@
 #include "platform/fd_io.h"
 #include "platform/file_map.h"
 #include "platform/temp_file.h"
-#include "test_util.h"
+#include "scratch_fd.h"
 
 namespace {
 
