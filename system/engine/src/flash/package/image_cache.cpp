@@ -76,9 +76,6 @@ Cache& cache() {
     return *c;
 }
 
-// The package empties the cache when the engine stops.
-const bool g_registered = (package_on_release(&image_cache_release), true);
-
 void print_load_failure(const std::string& image, const std::string& why) {
     printf("cannot load %s from flash: %s\n", image.c_str(), why.c_str());
 }
@@ -322,7 +319,6 @@ std::unique_ptr<CacheEntry> extract(const ImageRequest& request, std::string& wh
 }  // namespace
 
 bool image_cache_load(const ImageRequest& request, LoadedImage& out, std::string& why) {
-    (void)g_registered;
     std::string key = request.command + "_" + request.image + "_" + std::to_string(request.limit);
     if (request.kind == ImageKind::Sparse) key += "_" + std::to_string(request.capacity);
 

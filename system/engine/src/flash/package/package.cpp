@@ -1,5 +1,6 @@
 #include "flash/package/package.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -327,7 +328,10 @@ uint64_t package_partition_capacity(const std::string& partition) {
     return flashes > 0 ? flashes : kFlashCeiling;
 }
 
-void package_on_release(void (*release)()) { state().releases.push_back(release); }
+void package_on_release(void (*release)()) {
+    std::vector<void (*)()>& releases = state().releases;
+    if (std::find(releases.begin(), releases.end(), release) == releases.end()) releases.push_back(release);
+}
 
 int32_t package_find_entry(ZipArchiveHandle archive, const std::string& name, ZipEntry& entry) {
     const PackageState& s = state();

@@ -79,6 +79,7 @@ bool package_in_use();
 uint64_t package_partition_capacity(const std::string& partition);
 
 // What a download keeps until its engine stops (the image cache, the upload
-// places) registers how it is let go; package_release_images calls each,
-// before the archive closes.
+// places) is let go by `release`, which the engine registers at its init;
+// package_release_images calls each, before the archive closes. A function
+// registered again is not added twice.
 void package_on_release(void (*release)());

@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 
-#include "flash/package/package.h"
 #include "platform/directories.h"
 #include "platform/full_path.h"
 
@@ -24,8 +23,6 @@ Places& places() {
     static Places* p = new Places();  // outlives download threads still ending at exit
     return *p;
 }
-
-const bool g_registered = (package_on_release(&upload_places_release), true);
 
 // The operator looks for it from wherever the station runs.
 std::string shown(const std::string& dir) {
@@ -51,7 +48,6 @@ std::string place_name(const std::string& device) {
 }  // namespace
 
 bool upload_place_for(const std::string& device, std::string& dir) {
-    (void)g_registered;
     if (!dir_writable(kRoot)) return refuse_dir(kRoot, errno);
     Places& p = places();
     std::lock_guard<std::mutex> hold(p.lock);
