@@ -32,7 +32,7 @@
 #include <json/json.h>
 
 #include "bench_args.h"
-#include "flash/package.h"
+#include "flash/package/package.h"
 #include "package_fixture.h"
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include "bench_args.h"
 #include "bench_image.h"
-#include "flash/zip_extract.h"
+#include "flash/package/zip_extract.h"
 #include "package_fixture.h"
 #include "platform/temp_file.h"
 #include "platform/unique_fd.h"

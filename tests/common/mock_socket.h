@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "flash/socket.h"
+#include "flash/requests/socket.h"
 
 using Bytes = std::vector<uint8_t>;
 

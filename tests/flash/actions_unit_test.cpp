@@ -10,9 +10,9 @@
 #include <memory>
 #include <thread>
 
-#include "flash/actions.h"
 #include "flash/client_util.h"
-#include "flash/fastboot.h"
+#include "flash/requests/fastboot.h"
+#include "flash/script/actions.h"
 #include "mock_transport.h"
 #include "package_fixture.h"
 

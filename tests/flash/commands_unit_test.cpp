@@ -13,7 +13,7 @@
 #include "json_expect.h"
 
 #include "base/json_text.h"
-#include "flash/package.h"
+#include "flash/package/package.h"
 #include "package_fixture.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <memory>
 #include <sstream>
 
-#include "flash/data_phases.h"
-#include "flash/fastboot.h"
+#include "flash/requests/data_phases.h"
+#include "flash/requests/fastboot.h"
 #include "mock_transport.h"
 #include "package_fixture.h"
 #include "platform/unique_fd.h"

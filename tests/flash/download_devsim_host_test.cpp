@@ -603,6 +603,33 @@ TEST_F(DownloadDevsim, DevicesUploadingTheSameFileKeepTheirOwnDumps) {
     EXPECT_EQ(plain, 1);
 }
 
+// A stop lets go of what its run kept: the next run's images come from the
+// next package though they have the same names, and the first device of the
+// next run to upload writes the names a lone device writes, though another
+// device wrote them in the run before.
+TEST_F(DownloadDevsim, AStopLetsGoOfTheRunsImagesAndUploadPlaces) {
+    struct Run {
+        const char* package;
+        const char* location;
+        std::string modem;
+    } runs[] = {{"first.zip", "a", pattern(0x20000, 41)}, {"second.zip", "b", pattern(0x20000, 42)}};
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.package);
+        const std::string pkg = dir_.file(r.package);
+        ASSERT_TRUE(write_zip(pkg, modem_then_upload_all(r.modem)));
+        ASSERT_TRUE(sim_.start({"--count", "1", "--location", r.location}, 1));
+        auto finals = download_package(pkg, sim_.ports_dir(), 1);
+        print_logs_unless(finals == std::vector<std::string>{"SUCCEEDED"});
+        ASSERT_EQ(finals, std::vector<std::string>{"SUCCEEDED"});
+        host_.download_stop();
+        ASSERT_TRUE(host_.wait_event(3, 10000));
+        sim_.stop();
+        EXPECT_TRUE(recorded_flash(0, "external").substr(0x100000, r.modem.size()) == r.modem);
+        EXPECT_TRUE(read_file("upload/modem.raw").substr(0, r.modem.size()) == r.modem);
+        devsim::remove_tree(sim_.root());
+    }
+}
+
 // Without an "upload" directory to write into, a device that comes to an
 // upload fails before anything is read from it, with a line naming the
 // directory; what the list did before stays done.

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/download_words.h"
-#include "flash/script_commands.h"
+#include "flash/script/script_commands.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/transport.h"
+#include "flash/requests/transport.h"
 
 class FakeDevice : public Transport {
 public:

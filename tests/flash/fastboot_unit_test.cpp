@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "flash/client_util.h"
-#include "flash/fastboot.h"
+#include "flash/requests/fastboot.h"
 #include "mock_transport.h"
 
 namespace {

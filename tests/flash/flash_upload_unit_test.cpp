@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "flash/flash_upload.h"
-#include "flash/upload_places.h"
+#include "flash/script/flash_upload.h"
+#include "flash/script/upload_places.h"
 #include "script_fixture.h"
 
 namespace {

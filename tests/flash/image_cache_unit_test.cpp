@@ -8,8 +8,8 @@
 #include <sparse/sparse.h>
 
 #include "flash/client_util.h"
-#include "flash/download_limit.h"
-#include "flash/script_commands.h"
+#include "flash/requests/download_limit.h"
+#include "flash/script/script_commands.h"
 #include "script_fixture.h"
 #include "sparse_builder.h"
 

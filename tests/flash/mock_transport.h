@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "flash/requests/transport.h"
 #include "flash/thread_state.h"
-#include "flash/transport.h"
 
 class MockTransport : public Transport {
 public:

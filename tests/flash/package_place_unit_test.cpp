@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "flash/package.h"
+#include "flash/package/package.h"
 #include "platform/unique_fd.h"
 #include "package_fixture.h"
 

@@ -8,8 +8,8 @@
 #include <ziparchive/zip_archive.h>
 
 #include "base/json_text.h"
-#include "flash/package.h"
-#include "flash/partition_json.h"
+#include "flash/package/package.h"
+#include "flash/package/partition_json.h"
 #include "package_fixture.h"
 
 namespace {

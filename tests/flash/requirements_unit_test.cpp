@@ -1,8 +1,8 @@
 // Requirement lines parsed, matched and reported.
 #include <gtest/gtest.h>
 
-#include "flash/actions.h"
-#include "flash/requirements.h"
+#include "flash/script/actions.h"
+#include "flash/script/requirements.h"
 
 namespace {
 

@@ -12,14 +12,18 @@
 #include <json/json.h>
 
 #include "fake_device.h"
-#include "flash/image_cache.h"
-#include "flash/package.h"
+#include "flash/package/image_cache.h"
+#include "flash/package/package.h"
+#include "flash/script/upload_places.h"
 #include "flash/thread_state.h"
 #include "package_fixture.h"
 
 class PackageSession {
 public:
     PackageSession() {
+        // What the engine wires at its init: the images go with the package.
+        package_on_release(&image_cache_release);
+        package_on_release(&upload_places_release);
         char buf[4096];
         if (getcwd(buf, sizeof buf)) oldCwd_ = buf;
         EXPECT_EQ(chdir(dir_.file("").c_str()), 0);

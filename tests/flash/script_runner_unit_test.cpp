@@ -5,8 +5,8 @@
 #include <cctype>
 #include <functional>
 
-#include "flash/device_script.h"
-#include "flash/script_runner.h"
+#include "flash/script/device_script.h"
+#include "flash/script/script_runner.h"
 #include "link/serial_link.h"
 #include "script_fixture.h"
 

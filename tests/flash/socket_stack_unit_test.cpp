@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "flash/socket_lwip.h"
-#include "flash/tcp_transport.h"
+#include "flash/requests/socket_lwip.h"
+#include "flash/requests/tcp_transport.h"
+#include "flash/requests/udp_transport.h"
 #include "flash/thread_state.h"
-#include "flash/udp_transport.h"
 
 extern "C" {
 #include <lwip/netif.h>

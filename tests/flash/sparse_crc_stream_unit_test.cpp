@@ -8,7 +8,7 @@
 
 #include <sparse/sparse.h>
 
-#include "flash/sparse_crc_stream.h"
+#include "flash/package/sparse_crc_stream.h"
 #include "sparse_builder.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <sparse/sparse.h>
 
-#include "flash/sparse_image.h"
+#include "flash/package/sparse_image.h"
 #include "platform/unique_fd.h"
 #include "sparse_builder.h"
 

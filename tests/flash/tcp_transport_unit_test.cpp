@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "flash/tcp_transport.h"
+#include "flash/requests/tcp_transport.h"
 #include "mock_socket.h"
 
 namespace {

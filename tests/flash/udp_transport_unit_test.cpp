@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "flash/requests/udp_transport.h"
 #include "flash/thread_state.h"
-#include "flash/udp_transport.h"
 #include "mock_socket.h"
 
 namespace {

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "flash/fastboot.h"
+#include "flash/requests/fastboot.h"
+#include "flash/requests/udp_transport.h"
 #include "flash/thread_state.h"
-#include "flash/udp_transport.h"
 #include "fuzz_support.h"
 #include "mock_socket.h"
 

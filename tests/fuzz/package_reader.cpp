@@ -27,7 +27,7 @@
 #include <ziparchive/zip_archive.h>
 #include <ziparchive/zip_writer.h>
 
-#include "flash/package.h"
+#include "flash/package/package.h"
 #include "fuzz_support.h"
 
 namespace {

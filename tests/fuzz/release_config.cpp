@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/requests.h"
-#include "flash/package.h"
+#include "flash/package/package.h"
 #include "fuzz_support.h"
 #include "release/config_dir.h"
 #include "release/package_proof.h"

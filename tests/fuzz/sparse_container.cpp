@@ -20,9 +20,9 @@
 #include <sparse/sparse.h>
 #include <zlib.h>
 
-#include "flash/sparse_crc_stream.h"
-#include "flash/sparse_format.h"
-#include "flash/sparse_image.h"
+#include "flash/package/sparse_crc_stream.h"
+#include "flash/package/sparse_format.h"
+#include "flash/package/sparse_image.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -27,9 +27,9 @@ extern "C" {
 }
 
 #include "base/loop.h"
-#include "flash/fastboot.h"
+#include "flash/requests/fastboot.h"
+#include "flash/requests/udp_transport.h"
 #include "flash/thread_state.h"
-#include "flash/udp_transport.h"
 #include "kelvo.h"
 #include "link/ethos_frame.h"
 #include "link/ethos_link.h"

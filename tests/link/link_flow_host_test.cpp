@@ -16,7 +16,7 @@
 
 #include "base/loop.h"
 #include "device/device_table.h"
-#include "flash/udp_transport.h"
+#include "flash/requests/udp_transport.h"
 #include "fleet.h"
 #include "kelvo.h"
 #include "link/ethos_flow.h"

@@ -9,6 +9,8 @@
 
 #include <json/json.h>
 
+#include "scratch_fd.h"
+
 inline Json::Value parse_json(const std::string& text) {
     Json::Value v;
     Json::CharReaderBuilder b;
@@ -28,11 +30,4 @@ inline std::vector<uint8_t> read_fd(int fd) {
 
 inline uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
-}
-
-inline int scratch_fd() {
-    char path[] = "/tmp/kelvo_testXXXXXX";
-    int fd = mkstemp(path);
-    unlink(path);
-    return fd;
 }

@@ -3,8 +3,8 @@
 // one row a word, the format both sides share. The release generator writes
 // entries as their rows say, the package check (release/package_proof.cpp)
 // replays them as their rows say, and the flashing client's table of
-// handlers (flash/script_commands.cpp) has a row for exactly these words. A
-// new command is a row here and its handler there.
+// handlers (flash/script/script_commands.cpp) has a row for exactly these
+// words. A new command is a row here and its handler there.
 //
 // The rows keep three rules, held where the table is defined:
 // - a "weight" counts a partition the command writes;

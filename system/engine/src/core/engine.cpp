@@ -11,8 +11,10 @@
 #include "base/loop.h"
 #include "base/never_destroyed.h"
 #include "device/device_table.h"
-#include "flash/device_script.h"
-#include "flash/package.h"
+#include "flash/package/image_cache.h"
+#include "flash/package/package.h"
+#include "flash/script/device_script.h"
+#include "flash/script/upload_places.h"
 #include "flash/thread_state.h"
 #include "link/capture.h"
 #include "link/ethos_link.h"
@@ -40,6 +42,9 @@ void engine_on_init() {
     device_monitor_set_hooks(monitor);
     ethos_link_set_all_closed_handler(engine_on_all_devices_closed);
     ethos_set_engine_script_runner(device_run_script);
+    // What a run keeps until the engine stops goes with the package's images.
+    package_on_release(image_cache_release);
+    package_on_release(upload_places_release);
     LogSources sources;
     sources.threadConnection = download_thread_connection;
     sources.pathOf = device_path_by_connection;

@@ -12,7 +12,7 @@
 #include "base/loop.h"
 #include "base/never_destroyed.h"
 #include "device/device_table.h"
-#include "flash/package.h"
+#include "flash/package/package.h"
 #include "link/capture.h"
 #include "release/release_jobs.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/sparse_image.h"
+#include "flash/package/sparse_image.h"
 
 // How much of an expanded image the recognition reads.
 constexpr size_t kEraseKindHead = 2048;
