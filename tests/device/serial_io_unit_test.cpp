@@ -58,7 +58,7 @@ protected:
         auto f = opened.get_future();
         std::string path = pty_.path();
         on_loop<int>([path] {
-            serial_queue_open(path, path, 115200, on_opened);
+            port_queue_open(path, path, 115200, on_opened);
             return 0;
         });
         handle_ = f.get();
@@ -67,7 +67,7 @@ protected:
     void TearDown() override {
         uint32_t h = handle_;
         if (h) on_loop<int>([h] {
-            serial_queue_close(h, nullptr);
+            port_queue_close(h, nullptr);
             return 0;
         });
     }
@@ -90,7 +90,7 @@ TEST_F(SerialIo, WritesStartedWhileOneIsOnItsWayFollowItInOrder) {
     uint32_t h = handle_;
     on_loop<int>([&] {
         for (const std::string* s : {&a, &b, &c})
-            serial_write_start(h, reinterpret_cast<const uint8_t*>(s->data()), s->size(), record_completion);
+            port_write_start(h, reinterpret_cast<const uint8_t*>(s->data()), s->size(), record_completion);
         return 0;
     });
     EXPECT_TRUE(read_far(a.size() + b.size() + c.size()) == a + b + c);
@@ -111,10 +111,10 @@ TEST_F(SerialIo, WaitingWritesAreDroppedAndTheOneOnItsWayFinishes) {
     uint32_t h = handle_;
     auto waiting = on_loop<std::pair<size_t, size_t>>([&] {
         for (const std::string* s : {&a, &b, &c})
-            serial_write_start(h, reinterpret_cast<const uint8_t*>(s->data()), s->size(), record_completion);
-        size_t before = serial_waiting_bytes(h);
-        serial_drop_waiting(h);
-        return std::make_pair(before, serial_waiting_bytes(h));
+            port_write_start(h, reinterpret_cast<const uint8_t*>(s->data()), s->size(), record_completion);
+        size_t before = port_waiting_bytes(h);
+        port_drop_waiting(h);
+        return std::make_pair(before, port_waiting_bytes(h));
     });
     EXPECT_EQ(waiting.first, b.size() + c.size()) << "more than the port takes at once: the rest waits";
     EXPECT_EQ(waiting.second, 0u);
@@ -135,7 +135,7 @@ TEST_F(SerialIo, FailedWriteNamesItsDevice) {
     pty_.hang_up();
     testing::internal::CaptureStdout();
     on_loop<int>([h] {
-        serial_write_start(h, reinterpret_cast<const uint8_t*>("wxyz"), 4, record_completion);
+        port_write_start(h, reinterpret_cast<const uint8_t*>("wxyz"), 4, record_completion);
         return 0;
     });
     for (int i = 0; i < 2000 && completed() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -156,19 +156,19 @@ TEST_F(SerialIo, FailedWriteNamesItsDevice) {
 // after it, and no other thread writes past it meanwhile.
 TEST_F(SerialIo, WriteNowOnAnIdlePortKeepsItsPlace) {
     std::string big = pattern(300000, 4), later = pattern(500, 5), refused = "X";
-    EXPECT_TRUE(serial_write_now(handle_, reinterpret_cast<const uint8_t*>(big.data()), big.size()));
-    EXPECT_FALSE(serial_write_now(handle_, reinterpret_cast<const uint8_t*>(refused.data()), refused.size()))
+    EXPECT_TRUE(port_write_now(handle_, reinterpret_cast<const uint8_t*>(big.data()), big.size()));
+    EXPECT_FALSE(port_write_now(handle_, reinterpret_cast<const uint8_t*>(refused.data()), refused.size()))
         << "a port still writing takes no write from another thread";
     uint32_t h = handle_;
     on_loop<int>([&] {
-        serial_write_start(h, reinterpret_cast<const uint8_t*>(later.data()), later.size(), record_completion);
+        port_write_start(h, reinterpret_cast<const uint8_t*>(later.data()), later.size(), record_completion);
         return 0;
     });
     EXPECT_TRUE(read_far(big.size() + later.size()) == big + later);
     for (int i = 0; i < 500 && completed() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(completed(), 1u) << "only the loop's write has a completion";
     // Idle again: a small write goes straight out.
-    EXPECT_TRUE(serial_write_now(handle_, reinterpret_cast<const uint8_t*>(refused.data()), refused.size()));
+    EXPECT_TRUE(port_write_now(handle_, reinterpret_cast<const uint8_t*>(refused.data()), refused.size()));
     EXPECT_EQ(read_far(1), refused);
 }
 
@@ -176,36 +176,36 @@ TEST_F(SerialIo, WriteNowOnAnIdlePortKeepsItsPlace) {
 // port lent to a borrower that is busy elsewhere still tells of its bytes.
 TEST_F(SerialIo, InputWaitingTellsOfBytesNobodyReadYet) {
     uint32_t h = handle_;
-    UniqueFd lent = on_loop<UniqueFd>([h] { return serial_lend_reads(h); });
+    UniqueFd lent = on_loop<UniqueFd>([h] { return port_lend_reads(h); });
     ASSERT_TRUE(lent.valid());
-    EXPECT_FALSE(serial_input_waiting(h));
+    EXPECT_FALSE(port_input_waiting(h));
     ASSERT_TRUE(pty_.write_all("keep"));
     bool seen = false;
     for (int i = 0; i < 2000 && !seen; ++i) {
-        seen = serial_input_waiting(h);
+        seen = port_input_waiting(h);
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(seen);
     char buf[16];
     EXPECT_EQ(::read(lent.get(), buf, sizeof buf), 4);
-    EXPECT_FALSE(serial_input_waiting(h));
+    EXPECT_FALSE(port_input_waiting(h));
     on_loop<int>([h] {
-        serial_take_back_reads(h, "");
-        serial_queue_close(h, nullptr);
+        port_take_back_reads(h, "");
+        port_queue_close(h, nullptr);
         return 0;
     });
     handle_ = 0;
-    EXPECT_FALSE(serial_input_waiting(h)) << "a closed port";
+    EXPECT_FALSE(port_input_waiting(h)) << "a closed port";
 }
 
 TEST_F(SerialIo, WriteNowToAClosedPortWritesNothing) {
     uint32_t h = handle_;
     on_loop<int>([h] {
-        serial_queue_close(h, nullptr);
+        port_queue_close(h, nullptr);
         return 0;
     });
     handle_ = 0;
-    EXPECT_FALSE(serial_write_now(h, reinterpret_cast<const uint8_t*>("x"), 1));
+    EXPECT_FALSE(port_write_now(h, reinterpret_cast<const uint8_t*>("x"), 1));
 }
 
 }  // namespace

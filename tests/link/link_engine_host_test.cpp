@@ -299,7 +299,7 @@ protected:
         ASSERT_TRUE(rec_.wait_event(3));
         size_t open = 1;
         for (int i = 0; i < 200 && open != 0; ++i) {
-            open = on_loop<size_t>([] { return serial_open_port_count() + ethos_link_count(); });
+            open = on_loop<size_t>([] { return port_open_count() + ethos_link_count(); });
             if (open) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(open, 0u) << "ports and links left after the stop";

@@ -430,12 +430,12 @@ TEST_F(LinkTransmit, SilenceCountsOnlyOnceThePortHoldsNothingUnread) {
     auto handle = opened.get_future();
     std::string path = pty.path();
     on_loop<int>([path] {
-        serial_queue_open(path, path, 115200, on_opened);
+        port_queue_open(path, path, 115200, on_opened);
         return 0;
     });
     const uint32_t h = handle.get();
     ASSERT_NE(h, 0u);
-    UniqueFd lent = on_loop<UniqueFd>([h] { return serial_lend_reads(h); });
+    UniqueFd lent = on_loop<UniqueFd>([h] { return port_lend_reads(h); });
     ASSERT_TRUE(lent.valid());
 
     SerialLink* l = add(h, 1, STAGE_RUNNING, kDevMac[0]);
@@ -446,14 +446,14 @@ TEST_F(LinkTransmit, SilenceCountsOnlyOnceThePortHoldsNothingUnread) {
     EXPECT_EQ(g_writes.size(), 0u) << "silent, and nothing waits at its port";
 
     ASSERT_TRUE(pty.write_all("~"));
-    for (int i = 0; i < 2000 && !serial_input_waiting(h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && !port_input_waiting(h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     g_writes.clear();
     send(q);
     EXPECT_EQ(g_writes.size(), 1u) << "its last bytes not read yet";
 
     on_loop<int>([h] {
-        serial_take_back_reads(h, "");
-        serial_queue_close(h, nullptr);
+        port_take_back_reads(h, "");
+        port_queue_close(h, nullptr);
         return 0;
     });
     engine_loop_stop();

@@ -18,7 +18,7 @@
 #include "link/ethos_link.h"
 #include "link/netif.h"
 #include "link/serial_link.h"
-#include "port/device_monitor.h"
+#include "port/port_monitor.h"
 #include "port/port_enum.h"
 #include "port/serial_io.h"
 
@@ -34,10 +34,10 @@ void engine_on_init() {
     device.setStatus = device_set_status;
     device.postProgress = device_post_progress;
     ethos_link_set_device_hooks(device);
-    DeviceMonitorHooks monitor;
+    PortMonitorHooks monitor;
     monitor.arrival = device_on_arrival;
     monitor.removal = device_on_removal;
-    device_monitor_set_hooks(monitor);
+    port_monitor_set_hooks(monitor);
     ethos_link_set_all_closed_handler(engine_on_all_devices_closed);
     ethos_set_engine_script_runner(device_run_script);
     LogSources sources;
@@ -58,7 +58,7 @@ void engine_on_exit() {
 
 void engine_start(const StartParams& p) {
     netif_stack_wait();
-    engine_set_usb_only(p.usbOnly);
+    port_set_usb_only(p.usbOnly);
     engine_state().baudRate = p.baudRate;
     engine_state().usbAutoEnable = p.usbAutoEnable;
     engine_state().enableOnce = p.enableOnce;
@@ -67,8 +67,8 @@ void engine_start(const StartParams& p) {
     engine_state().orderCounter = trainings.empty() ? 0 : trainings.back().order;
     engine_state().running = true;
     printf("getting serial devices list...\n");
-    serial_queue_enumerate(device_on_port_list);
-    engine_set_serial_data_handler(device_on_serial_data);
+    port_queue_enumerate(device_on_port_list);
+    port_set_data_handler(device_on_serial_data);
 }
 
 void engine_stop() {
@@ -85,7 +85,7 @@ void engine_on_all_devices_closed() {
     if (g_stop_walking) return;
     printf("received all devices closed message.\n");
     if (engine_state().running) return;
-    device_monitor_enable(false);
+    port_monitor_enable(false);
     if (engine_state().mode == ENGINE_DOWNLOAD) {
         package_release_images();
         capture_stop();

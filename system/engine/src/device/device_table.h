@@ -24,6 +24,7 @@ struct DeviceRecord {
     uint32_t productId = 0;
     std::string displayName;
     std::string locationInfo;
+    PortKind kind = PortKind::SerialLine;  // the port's, as it was described
     uint32_t connectionId = 0;
     std::string status;  // "OFFLINE", "ONLINE", "CONNECTING", "RUNNING", "SUCCEEDED", "FAILED"
     uint32_t progress = 0;

@@ -45,7 +45,7 @@ void write_port(uint32_t id, const uint8_t* data, size_t length) {
     if (g_port_writer)
         g_port_writer(id, data, length);
     else if (engine_state().running)
-        serial_write_start(id, data, length, on_port_written);
+        port_write_start(id, data, length, on_port_written);
 }
 void set_status(uint32_t id, const std::string& status) {
     if (g_device.setStatus) g_device.setStatus(id, status);
@@ -292,7 +292,7 @@ int32_t ethos_silence_ms(const SerialLink& link) {
 bool ethos_device_silent(const SerialLink& link) {
     int32_t timeout = link.noResponseMs.load();
     if (timeout == 0 || ethos_silence_ms(link) <= timeout) return false;
-    return !serial_input_waiting(link.connectionId);
+    return !port_input_waiting(link.connectionId);
 }
 
 void ethos_port_write(const SerialLink& link, const uint8_t* data, size_t length, int64_t payload) {
@@ -313,7 +313,7 @@ uint64_t ethos_mac_key(const uint8_t mac[6]) {
 
 bool ethos_port_write_now(const SerialLink& link, const uint8_t* data, size_t length) {
     if (g_port_writer) return g_port_writer_now && g_port_writer_now(link.connectionId, data, length);
-    return serial_write_now(link.connectionId, data, length);
+    return port_write_now(link.connectionId, data, length);
 }
 
 void ethos_set_port_writer(LinkPortWriter writer, LinkPortWriterNow writerNow) {

@@ -32,8 +32,8 @@ void stop_reads(SerialLink& link, const char* step, int err) {
     link.readsOver = true;
     uint32_t id = link.connectionId;
     std::string text = reads_end_text(step, err);
-    serial_lent_reads_ended(id, text);
-    engine_post([id, text] { serial_take_back_reads(id, text); });
+    port_lent_reads_ended(id, text);
+    engine_post([id, text] { port_take_back_reads(id, text); });
 }
 
 // Under the read lock: the loop's watch of the lent port, on (the loop
@@ -127,8 +127,8 @@ void on_pause_readable(uv_poll_t* handle, int, int) {
         uint32_t id = link->connectionId;
         std::string text = got == 0 || err == EIO ? reads_end_text("ReadIOCompletion", EBADF)
                                                   : reads_end_text("ReadFile", err);
-        serial_lent_reads_ended(id, text);
-        serial_take_back_reads(id, text);
+        port_lent_reads_ended(id, text);
+        port_take_back_reads(id, text);
         return;
     }
     set_pause_watch(*link, true);
@@ -154,11 +154,11 @@ void thread_reader_lend(SerialLink& link) {
     }
     poll->data = &link;
     link.pausePoll = poll;
-    UniqueFd fd = serial_lend_reads(link.connectionId);
+    UniqueFd fd = port_lend_reads(link.connectionId);
     // On until the thread's first reply wait.
     if (!fd.valid() || !watch.watch(fd.get()) || uv_poll_start(poll, UV_READABLE, on_pause_readable) != 0) {
         close_pause_poll(link);
-        if (fd.valid()) serial_take_back_reads(link.connectionId, "");
+        if (fd.valid()) port_take_back_reads(link.connectionId, "");
         return;
     }
     link.readerFd = std::move(fd);
@@ -184,7 +184,7 @@ void thread_reader_take_back(SerialLink& link) {
     link.pauseWatch.reset();
     link.readerFd.reset();
     link.readerWake.reset();
-    serial_take_back_reads(link.connectionId, "");
+    port_take_back_reads(link.connectionId, "");
 }
 
 void thread_reader_watch_for_pause(SerialLink& link) {
