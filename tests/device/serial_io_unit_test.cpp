@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/loop.h"
+#include "loop_port.h"
 #include "on_loop.h"
 #include "port/serial_io.h"
 #include "pty_port.h"
@@ -37,12 +37,6 @@ size_t completed() {
     return completions().results.size();
 }
 
-std::promise<uint32_t>* g_opened = nullptr;
-bool on_opened(const SerialOpenResult& r) {
-    g_opened->set_value(r.opened ? r.handle : 0);
-    return r.opened;
-}
-
 class SerialIo : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(engine_loop_start(nullptr, nullptr), 0); }
@@ -53,15 +47,7 @@ protected:
             std::lock_guard<std::mutex> lock(completions().m);
             completions().results.clear();
         }
-        std::promise<uint32_t> opened;
-        g_opened = &opened;
-        auto f = opened.get_future();
-        std::string path = pty_.path();
-        on_loop<int>([path] {
-            port_queue_open(path, path, 115200, on_opened);
-            return 0;
-        });
-        handle_ = f.get();
+        handle_ = open_port_on_loop(pty_.path());
         ASSERT_NE(handle_, 0u);
     }
     void TearDown() override {

@@ -33,6 +33,8 @@ extern "C" {
 #include "kelvo.h"
 #include "link/ethos_frame.h"
 #include "link/ethos_link.h"
+#include "link/link_list.h"
+#include "link/link_port.h"
 #include "link/netif.h"
 #include "link/serial_link.h"
 #include "on_loop.h"

@@ -14,7 +14,10 @@
 #include "base/loop.h"
 #include "link/ethos_link.h"
 #include "link/ethos_transmit.h"
+#include "link/link_list.h"
+#include "link/link_port.h"
 #include "link/serial_link.h"
+#include "loop_port.h"
 #include "on_loop.h"
 #include "port/serial_io.h"
 #include "pty_port.h"
@@ -413,27 +416,13 @@ TEST_F(LinkTransmit, SilentOrClosingLinkAnswersItselfAndSendsNothing) {
     }
 }
 
-std::promise<uint32_t>* g_opened = nullptr;
-bool on_opened(const SerialOpenResult& r) {
-    g_opened->set_value(r.opened ? r.handle : 0);
-    return r.opened;
-}
-
 // A device silent for longer than the time-out whose last bytes wait unread
 // at its port (lent to a download thread busy elsewhere) has not gone quiet:
 // its link still sends. The port is a real one on the engine loop.
 TEST_F(LinkTransmit, SilenceCountsOnlyOnceThePortHoldsNothingUnread) {
     ASSERT_EQ(engine_loop_start(nullptr, nullptr), 0);
     PtyPort pty;
-    std::promise<uint32_t> opened;
-    g_opened = &opened;
-    auto handle = opened.get_future();
-    std::string path = pty.path();
-    on_loop<int>([path] {
-        port_queue_open(path, path, 115200, on_opened);
-        return 0;
-    });
-    const uint32_t h = handle.get();
+    const uint32_t h = open_port_on_loop(pty.path());
     ASSERT_NE(h, 0u);
     UniqueFd lent = on_loop<UniqueFd>([h] { return port_lend_reads(h); });
     ASSERT_TRUE(lent.valid());
