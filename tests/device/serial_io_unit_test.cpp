@@ -1,13 +1,16 @@
-// The write side of a serial port on the engine loop: writes started while
+// A serial port on the engine loop. The write side: writes started while
 // one is on its way wait behind it (the port's one write queue), a device
 // that goes offline drops what waits, a failed write says which device it
 // was for, and a download thread's write straight to an idle port keeps its
-// place in the port's order.
+// place in the port's order. The read side: bytes go to the data handler in
+// place when they are read.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +185,61 @@ TEST_F(SerialIo, InputWaitingTellsOfBytesNobodyReadYet) {
     });
     handle_ = 0;
     EXPECT_FALSE(port_input_waiting(h)) << "a closed port";
+}
+
+// What each data handler got, on the loop thread.
+std::mutex g_read_mutex;
+std::string g_read[2];
+template <int I>
+void record_read(uint32_t, const uint8_t* data, size_t length) {
+    std::lock_guard<std::mutex> lock(g_read_mutex);
+    g_read[I].append(reinterpret_cast<const char*>(data), length);
+}
+std::string read_by(int i) {
+    std::lock_guard<std::mutex> lock(g_read_mutex);
+    return g_read[i];
+}
+
+// The engine sets the handler by its mode and takes it away when it stops:
+// bytes go to the handler in place when they are read, and without one they
+// are dropped, whoever was in place before.
+TEST_F(SerialIo, BytesGoToTheHandlerInPlaceWhenTheyAreRead) {
+    uint32_t h = handle_;
+    auto eventually = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    auto set_handler = [](SerialDataHandler handler) {
+        on_loop<int>([handler] {
+            port_set_data_handler(handler);
+            return 0;
+        });
+    };
+    set_handler(record_read<0>);
+    ASSERT_TRUE(pty_.write_all("one"));
+    ASSERT_TRUE(eventually([] { return read_by(0) == "one"; }));
+    set_handler(record_read<1>);
+    ASSERT_TRUE(pty_.write_all("two"));
+    EXPECT_TRUE(eventually([] { return read_by(1) == "two"; }));
+
+    // Bytes read while no handler is in place go nowhere: held at the port
+    // (lent) until they are there, then read by the loop.
+    on_loop<int>([h] {
+        port_set_data_handler(nullptr);
+        return port_lend_reads(h).valid() ? 0 : 1;
+    });
+    ASSERT_TRUE(pty_.write_all("dropped"));
+    ASSERT_TRUE(eventually([h] { return port_input_waiting(h); }));
+    on_loop<int>([h] {
+        port_take_back_reads(h, "");
+        return 0;
+    });
+    ASSERT_TRUE(eventually([h] { return !port_input_waiting(h); }));
+    set_handler(record_read<1>);
+    ASSERT_TRUE(pty_.write_all("three"));
+    EXPECT_TRUE(eventually([] { return read_by(1) == "twothree"; }));
+    EXPECT_EQ(read_by(0), "one");
+    set_handler(nullptr);
 }
 
 TEST_F(SerialIo, WriteNowToAClosedPortWritesNothing) {

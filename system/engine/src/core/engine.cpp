@@ -68,11 +68,16 @@ void engine_start(const StartParams& p) {
     engine_state().running = true;
     printf("getting serial devices list...\n");
     port_queue_enumerate(device_on_port_list);
-    port_set_data_handler(device_on_serial_data);
+    // Bytes from a port go straight to what reads them in this mode.
+    port_set_data_handler(p.mode == ENGINE_DOWNLOAD     ? ethos_receive
+                          : p.mode == ENGINE_PRODUCTION ? device_on_production_answer
+                                                        : nullptr);
 }
 
 void engine_stop() {
     engine_state().running = false;
+    // A stopped engine reads nothing more from its ports.
+    port_set_data_handler(nullptr);
     bool any_enabled = false;
     g_stop_walking = true;
     device_table_take_all_offline(&any_enabled);

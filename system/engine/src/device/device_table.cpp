@@ -318,18 +318,12 @@ void device_set_progress(uint32_t connectionId, uint32_t percentage) {
     device_emit_changed(*d);
 }
 
-void device_on_serial_data(uint32_t connectionId, const uint8_t* data, size_t length) {
-    const EngineState& s = engine_state();
-    if (!s.running) return;
-    if (s.mode == ENGINE_DOWNLOAD) {
-        ethos_receive(connectionId, data, length);
-    } else if (s.mode == ENGINE_PRODUCTION) {
-        // The answer is a text: it ends at its first zero byte.
-        size_t n = 0;
-        while (n < length && data[n] != 0) ++n;
-        std::string text(reinterpret_cast<const char*>(data), n);
-        printf("received ack from <%s>: %s\n", device_path_by_connection(connectionId).c_str(), text.c_str());
-    }
+void device_on_production_answer(uint32_t connectionId, const uint8_t* data, size_t length) {
+    // The answer is a text: it ends at its first zero byte.
+    size_t n = 0;
+    while (n < length && data[n] != 0) ++n;
+    std::string text(reinterpret_cast<const char*>(data), n);
+    printf("received ack from <%s>: %s\n", device_path_by_connection(connectionId).c_str(), text.c_str());
 }
 
 std::string device_path_by_connection(uint32_t connectionId) {

@@ -38,7 +38,6 @@ struct OpenPort {
     int polled = 0;  // the events the poll watches now
     bool reading = false;
     bool lent = false;  // a download thread reads the port meanwhile
-    SerialDataHandler handler = nullptr;
     // The write side, also reached by download threads that write their own
     // packets straight to the port (port_write_now).
     std::mutex m;
@@ -248,8 +247,7 @@ void do_read(OpenPort* port) {
                                        : platform_describe_error("Reading from COM port (ReadFile)", err));
         return;
     }
-    SerialDataHandler handler = port->handler;
-    port->handler = g_handler;  // the next read starts now, with today's handler
+    SerialDataHandler handler = g_handler;
     uint32_t id = port->id;
     if (handler)
         engine_run_guarded("serial data handler", [&] { handler(id, buf, static_cast<size_t>(n)); });
@@ -348,7 +346,6 @@ void port_start_read(uint32_t handle) {
         return;
     }
     port->reading = true;
-    port->handler = g_handler;
     update_poll(port);
 }
 

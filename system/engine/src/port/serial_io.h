@@ -16,7 +16,9 @@
 
 using SerialDataHandler = void (*)(uint32_t connection, const uint8_t* data, size_t length);
 
-// Loop thread. A read already armed keeps the handler it was armed with.
+// Loop thread: where the bytes read from every port go, set by the engine
+// for its mode (the link, or production mode's reader). The handler in place
+// when bytes are read gets them; without one they are dropped.
 void port_set_data_handler(SerialDataHandler handler);
 
 struct SerialOpenResult {
