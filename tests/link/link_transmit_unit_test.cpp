@@ -542,6 +542,27 @@ class LinkReceive : public LinkTransmit {};
 
 void receive(uint32_t id, const Bytes& wire) { ethos_receive(id, wire.data(), wire.size()); }
 
+std::vector<std::pair<uint32_t, uint32_t>> g_progress;
+int record_progress(uint32_t connection, uint32_t percentage) {
+    g_progress.emplace_back(connection, percentage);
+    return 0;
+}
+
+// A progress frame reaches the device table through the link's one progress
+// post, which the flashing client's "PROG" replies take too; its byte is
+// posted unchanged.
+TEST_F(LinkReceive, ProgressFramesTakeTheLinksOneProgressPost) {
+    LinkDeviceHooks hooks;
+    hooks.postProgress = record_progress;
+    ethos_link_set_device_hooks(hooks);
+    g_progress.clear();
+    add(1, 1, STAGE_RUNNING, kDevMac[0]);
+    receive(1, frame_of(Bytes{0xC8}, 5));
+    ethos_link_post_progress(1, 7);
+    ethos_link_set_device_hooks(LinkDeviceHooks());
+    EXPECT_EQ(g_progress, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 200}, {1, 7}}));
+}
+
 TEST_F(LinkReceive, WakeAnswerMovesOnlyTheWakeStage) {
     SerialLink* l = add(1, 1, STAGE_WAKE, kDevMac[0]);
     l->lastActivityMs = 0;

@@ -235,7 +235,7 @@ void dispatch(SerialLink& link, uint8_t type, const uint8_t* p, size_t n, ReadBy
         netif_deliver_frame(p, n);
         return;
     case ETHOS_PROGRESS:
-        if (n >= 1 && g_device.postProgress) g_device.postProgress(link.connectionId, p[0]);
+        if (n >= 1) ethos_link_post_progress(link.connectionId, p[0]);
         return;
     case ETHOS_TEXT:
     case ETHOS_HELLO:
@@ -310,6 +310,10 @@ void ethos_link_close(uint32_t connectionId, LinkClose why) {
 
 void ethos_receive(uint32_t connectionId, const uint8_t* data, size_t length) {
     if (SerialLink* link = ethos_link_find(connectionId)) link_read(*link, data, length, ReadBy::Loop);
+}
+
+void ethos_link_post_progress(uint32_t connectionId, uint32_t percentage) {
+    if (g_device.postProgress) g_device.postProgress(connectionId, percentage);
 }
 
 void ethos_link_set_timeout(uint32_t connectionId, int32_t milliseconds) {

@@ -60,6 +60,11 @@ void ethos_link_close(uint32_t connectionId, LinkClose why);
 // that its download thread's reader is handed.
 void ethos_receive(uint32_t connectionId, const uint8_t* data, size_t length);
 
+// Any thread: the device on the port of `connectionId` reports `percentage`
+// of progress. The one way progress reaches the device table, whether it
+// came in a progress frame or in a reply the flashing client read.
+void ethos_link_post_progress(uint32_t connectionId, uint32_t percentage);
+
 // Download threads: the no-response time-out of the link of `connectionId`
 // in milliseconds (0 turns the silence test off); nothing without a link.
 void ethos_link_set_timeout(uint32_t connectionId, int32_t milliseconds);
