@@ -102,7 +102,8 @@ protected:
         ids_.push_back(id);
         return l;
     }
-    void send(const Bytes& f) { ethos_transmit_ethernet(f.data(), f.size()); }
+    // The answer the link made up in the device's place, if any.
+    Bytes send(const Bytes& f) { return ethos_transmit_ethernet(f.data(), f.size()); }
     std::vector<uint32_t> ids_;
 };
 
@@ -411,8 +412,9 @@ TEST_F(LinkTransmit, SilentOrClosingLinkAnswersItselfAndSendsNothing) {
         l->noResponseMs = c.timeout;
         l->lastActivityMs = ethos_now_ms() - c.silence;
         l->closing = c.closing;
-        send(q);
+        Bytes answer = send(q);
         EXPECT_EQ(g_writes.size(), c.sent ? 1u : 0u) << c.what;
+        EXPECT_EQ(answer, c.sent ? Bytes() : ethos_no_response_frame(q.data(), q.size())) << c.what;
     }
 }
 
@@ -472,8 +474,11 @@ TEST_F(LinkTransmit, AnotherDevicesHelloMidDownloadEndsItsRequests) {
     EXPECT_EQ(g_writes[0].bytes, frame_of(Bytes(kHostMac, kHostMac + 6), 3)) << "answered";
     EXPECT_TRUE(l->otherDevice.load());
     EXPECT_EQ(Bytes(l->deviceMac, l->deviceMac + 6), Bytes(kDevMac[0], kDevMac[0] + 6));
+    EXPECT_EQ(ethos_last_request_answer(*l), ethos_no_response_frame(q.data(), q.size()))
+        << "the request waiting then is answered at once";
     g_writes.clear();
-    send(udp_frame(kDevMac[0], 60001, 0, 8, "getvar:product"));
+    Bytes next = udp_frame(kDevMac[0], 60001, 0, 8, "getvar:product");
+    EXPECT_EQ(send(next), ethos_no_response_frame(next.data(), next.size()));
     EXPECT_TRUE(g_writes.empty()) << "answered in the device's place";
     Bytes reply = frame_of(Bytes(kDevMac[1], kDevMac[1] + 6), 3);
     ethos_receive(1, reply.data(), reply.size());

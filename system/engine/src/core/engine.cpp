@@ -18,8 +18,8 @@
 #include "link/ethos_link.h"
 #include "link/link_list.h"
 #include "link/netif.h"
-#include "port/port_monitor.h"
 #include "port/port_enum.h"
+#include "port/port_monitor.h"
 #include "port/serial_io.h"
 
 namespace {
@@ -69,9 +69,12 @@ void engine_start(const StartParams& p) {
     printf("getting serial devices list...\n");
     port_queue_enumerate(device_on_port_list);
     // Bytes from a port go straight to what reads them in this mode.
-    port_set_data_handler(p.mode == ENGINE_DOWNLOAD     ? ethos_receive
-                          : p.mode == ENGINE_PRODUCTION ? device_on_production_answer
-                                                        : nullptr);
+    SerialDataHandler reader = nullptr;
+    if (p.mode == ENGINE_DOWNLOAD)
+        reader = ethos_receive;
+    else if (p.mode == ENGINE_PRODUCTION)
+        reader = device_on_production_answer;
+    port_set_data_handler(reader);
 }
 
 void engine_stop() {

@@ -12,8 +12,8 @@
 #include "base/never_destroyed.h"
 #include "base/run_state.h"
 #include "link/ethos_link.h"
-#include "port/port_monitor.h"
 #include "port/port_enum.h"
+#include "port/port_monitor.h"
 #include "port/serial_io.h"
 
 namespace {
@@ -84,9 +84,7 @@ void device_connect(DeviceRecord& d) {
 
 void auto_enable(const DeviceRecord& d) {
     const EngineState& s = engine_state();
-    if (d.kind == PortKind::BootRomUsb && s.usbAutoEnable && !s.enableOnce &&
-        s.running)
-        device_enable(d.path);
+    if (d.kind == PortKind::BootRomUsb && s.usbAutoEnable && !s.enableOnce && s.running) device_enable(d.path);
 }
 
 void append_record(const PortInfo& p) {
