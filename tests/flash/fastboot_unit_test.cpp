@@ -11,6 +11,7 @@
 
 #include "flash/client_util.h"
 #include "flash/requests/fastboot.h"
+#include "link/ethos_link.h"
 #include "mock_transport.h"
 
 namespace {
@@ -164,6 +165,29 @@ TEST_F(Request, ProgressRepliesPostOnlyWholePercentages) {
             EXPECT_EQ(g_posts[0], std::make_pair(7u, static_cast<uint32_t>(c.posted)));
         }
     }
+}
+
+// Without a sink of its own a "PROG" reply takes the link's way to the device
+// table, the one a progress frame takes.
+std::vector<std::pair<uint32_t, uint32_t>> g_link_posts;
+int record_link_post(uint32_t connection, uint32_t percent) {
+    g_link_posts.emplace_back(connection, percent);
+    return 0;
+}
+
+TEST_F(Request, ProgressRepliesTakeTheLinksWayToTheDeviceTable) {
+    fastboot_set_progress_sink(nullptr);
+    LinkDeviceHooks hooks;
+    hooks.postProgress = record_link_post;
+    ethos_link_set_device_hooks(hooks);
+    g_link_posts.clear();
+    download_thread_state().connection = 7;
+    t.reply("PROG42").reply("OKAY");
+    EXPECT_EQ(fastboot_request_okay(t, "flash:system"), 0);
+    ethos_link_set_device_hooks(LinkDeviceHooks());
+    EXPECT_TRUE(g_posts.empty());
+    ASSERT_EQ(g_link_posts.size(), 1u);
+    EXPECT_EQ(g_link_posts[0], std::make_pair(7u, 42u));
 }
 
 TEST_F(Request, SuccessLeavesAnEarlierErrorInPlace) {

@@ -7,6 +7,7 @@
 
 #include "flash/script/device_script.h"
 #include "flash/script/script_runner.h"
+#include "link/ethos_link.h"
 #include "link/serial_link.h"
 #include "script_fixture.h"
 

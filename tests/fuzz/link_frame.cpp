@@ -15,6 +15,7 @@
 #include "link/ethos_frame.h"
 #include "link/ethos_link.h"
 #include "link/link_local.h"
+#include "link/link_port.h"
 #include "link/serial_link.h"
 
 namespace {

@@ -33,6 +33,8 @@ extern "C" {
 #include "kelvo.h"
 #include "link/ethos_frame.h"
 #include "link/ethos_link.h"
+#include "link/link_list.h"
+#include "link/link_port.h"
 #include "link/netif.h"
 #include "link/serial_link.h"
 #include "on_loop.h"
@@ -299,7 +301,7 @@ protected:
         ASSERT_TRUE(rec_.wait_event(3));
         size_t open = 1;
         for (int i = 0; i < 200 && open != 0; ++i) {
-            open = on_loop<size_t>([] { return serial_open_port_count() + ethos_link_count(); });
+            open = on_loop<size_t>([] { return port_open_count() + ethos_link_count(); });
             if (open) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(open, 0u) << "ports and links left after the stop";

@@ -50,7 +50,7 @@ struct Finals {
 // Bytes waiting in the ports' write queues (loop thread).
 size_t queued_bytes() {
     size_t n = 0;
-    device_table_for_each([&n](const DeviceRecord& d) { n += serial_waiting_bytes(d.connectionId); });
+    device_table_for_each([&n](const DeviceRecord& d) { n += port_waiting_bytes(d.connectionId); });
     return n;
 }
 

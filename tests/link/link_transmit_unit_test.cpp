@@ -14,7 +14,10 @@
 #include "base/loop.h"
 #include "link/ethos_link.h"
 #include "link/ethos_transmit.h"
+#include "link/link_list.h"
+#include "link/link_port.h"
 #include "link/serial_link.h"
+#include "loop_port.h"
 #include "on_loop.h"
 #include "port/serial_io.h"
 #include "pty_port.h"
@@ -99,7 +102,8 @@ protected:
         ids_.push_back(id);
         return l;
     }
-    void send(const Bytes& f) { ethos_transmit_ethernet(f.data(), f.size()); }
+    // The answer the link made up in the device's place, if any.
+    Bytes send(const Bytes& f) { return ethos_transmit_ethernet(f.data(), f.size()); }
     std::vector<uint32_t> ids_;
 };
 
@@ -408,15 +412,10 @@ TEST_F(LinkTransmit, SilentOrClosingLinkAnswersItselfAndSendsNothing) {
         l->noResponseMs = c.timeout;
         l->lastActivityMs = ethos_now_ms() - c.silence;
         l->closing = c.closing;
-        send(q);
+        Bytes answer = send(q);
         EXPECT_EQ(g_writes.size(), c.sent ? 1u : 0u) << c.what;
+        EXPECT_EQ(answer, c.sent ? Bytes() : ethos_no_response_frame(q.data(), q.size())) << c.what;
     }
-}
-
-std::promise<uint32_t>* g_opened = nullptr;
-bool on_opened(const SerialOpenResult& r) {
-    g_opened->set_value(r.opened ? r.handle : 0);
-    return r.opened;
 }
 
 // A device silent for longer than the time-out whose last bytes wait unread
@@ -425,17 +424,9 @@ bool on_opened(const SerialOpenResult& r) {
 TEST_F(LinkTransmit, SilenceCountsOnlyOnceThePortHoldsNothingUnread) {
     ASSERT_EQ(engine_loop_start(nullptr, nullptr), 0);
     PtyPort pty;
-    std::promise<uint32_t> opened;
-    g_opened = &opened;
-    auto handle = opened.get_future();
-    std::string path = pty.path();
-    on_loop<int>([path] {
-        serial_queue_open(path, path, 115200, on_opened);
-        return 0;
-    });
-    const uint32_t h = handle.get();
+    const uint32_t h = open_port_on_loop(pty.path());
     ASSERT_NE(h, 0u);
-    UniqueFd lent = on_loop<UniqueFd>([h] { return serial_lend_reads(h); });
+    UniqueFd lent = on_loop<UniqueFd>([h] { return port_lend_reads(h); });
     ASSERT_TRUE(lent.valid());
 
     SerialLink* l = add(h, 1, STAGE_RUNNING, kDevMac[0]);
@@ -446,14 +437,14 @@ TEST_F(LinkTransmit, SilenceCountsOnlyOnceThePortHoldsNothingUnread) {
     EXPECT_EQ(g_writes.size(), 0u) << "silent, and nothing waits at its port";
 
     ASSERT_TRUE(pty.write_all("~"));
-    for (int i = 0; i < 2000 && !serial_input_waiting(h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && !port_input_waiting(h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     g_writes.clear();
     send(q);
     EXPECT_EQ(g_writes.size(), 1u) << "its last bytes not read yet";
 
     on_loop<int>([h] {
-        serial_take_back_reads(h, "");
-        serial_queue_close(h, nullptr);
+        port_take_back_reads(h, "");
+        port_queue_close(h, nullptr);
         return 0;
     });
     engine_loop_stop();
@@ -483,8 +474,11 @@ TEST_F(LinkTransmit, AnotherDevicesHelloMidDownloadEndsItsRequests) {
     EXPECT_EQ(g_writes[0].bytes, frame_of(Bytes(kHostMac, kHostMac + 6), 3)) << "answered";
     EXPECT_TRUE(l->otherDevice.load());
     EXPECT_EQ(Bytes(l->deviceMac, l->deviceMac + 6), Bytes(kDevMac[0], kDevMac[0] + 6));
+    EXPECT_EQ(ethos_last_request_answer(*l), ethos_no_response_frame(q.data(), q.size()))
+        << "the request waiting then is answered at once";
     g_writes.clear();
-    send(udp_frame(kDevMac[0], 60001, 0, 8, "getvar:product"));
+    Bytes next = udp_frame(kDevMac[0], 60001, 0, 8, "getvar:product");
+    EXPECT_EQ(send(next), ethos_no_response_frame(next.data(), next.size()));
     EXPECT_TRUE(g_writes.empty()) << "answered in the device's place";
     Bytes reply = frame_of(Bytes(kDevMac[1], kDevMac[1] + 6), 3);
     ethos_receive(1, reply.data(), reply.size());
@@ -552,6 +546,27 @@ TEST(LinkChecksum, SumsBigEndianWordsWithOddTailAndParity) {
 class LinkReceive : public LinkTransmit {};
 
 void receive(uint32_t id, const Bytes& wire) { ethos_receive(id, wire.data(), wire.size()); }
+
+std::vector<std::pair<uint32_t, uint32_t>> g_progress;
+int record_progress(uint32_t connection, uint32_t percentage) {
+    g_progress.emplace_back(connection, percentage);
+    return 0;
+}
+
+// A progress frame reaches the device table through the link's one progress
+// post, which the flashing client's "PROG" replies take too; its byte is
+// posted unchanged.
+TEST_F(LinkReceive, ProgressFramesTakeTheLinksOneProgressPost) {
+    LinkDeviceHooks hooks;
+    hooks.postProgress = record_progress;
+    ethos_link_set_device_hooks(hooks);
+    g_progress.clear();
+    add(1, 1, STAGE_RUNNING, kDevMac[0]);
+    receive(1, frame_of(Bytes{0xC8}, 5));
+    ethos_link_post_progress(1, 7);
+    ethos_link_set_device_hooks(LinkDeviceHooks());
+    EXPECT_EQ(g_progress, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 200}, {1, 7}}));
+}
 
 TEST_F(LinkReceive, WakeAnswerMovesOnlyTheWakeStage) {
     SerialLink* l = add(1, 1, STAGE_WAKE, kDevMac[0]);

@@ -220,15 +220,15 @@ TEST(SysfsPorts, RealAdapterLayouts) {
     // Through the port filter: only the boot ROM passes "usbOnly"; a UART
     // without a bus description has no location for the host.
     std::vector<std::string> usbOnly;
-    engine_set_usb_only(true);
+    port_set_usb_only(true);
     for (const auto& p : ports) {
         PortInfo info;
-        if (serial_port_passes(p, info)) usbOnly.push_back(info.path + " " + info.locationInfo);
+        if (port_passes_filter(p, info)) usbOnly.push_back(info.path + " " + info.locationInfo);
     }
-    engine_set_usb_only(false);
+    port_set_usb_only(false);
     EXPECT_EQ(usbOnly, std::vector<std::string>{"/dev/ttyACM0 1-2"});
     PortInfo uart;
-    ASSERT_TRUE(serial_port_passes(found["/dev/ttyS0"], uart));
+    ASSERT_TRUE(port_passes_filter(found["/dev/ttyS0"], uart));
     EXPECT_EQ(uart.locationInfo, "Unknown location");
     EXPECT_EQ(uart.displayName, "Unknown name");
 }

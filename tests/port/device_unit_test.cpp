@@ -33,37 +33,45 @@ PlatformPort port(uint32_t vid, uint32_t pid, const char* description) {
     return p;
 }
 
+// A described port carries the kind its identity gives, read once there.
 TEST(PortFilter, BootIdentityAndDescription) {
+    const PortKind boot = PortKind::BootRomUsb, line = PortKind::SerialLine;
     struct Case {
         PlatformPort port;
         bool plain, usbOnly;
+        PortKind kind;
     } cases[] = {
-        {port(0x2ECC, 0x3017, "Ovix Usb Boot Port"), true, true},
-        {port(0x2ECC, 0x3004, "Ovix Usb Boot Port"), true, true},
-        {port(0x2ECC, 0x3017, "Ovix Usb Boot Port "), false, false},
-        {port(0x2ECC, 0x3017, "ovix usb boot port"), false, false},
-        {port(0x2ECC, 0x3004, nullptr), true, false},
-        {port(0x2ECC, 0x1234, "Other"), true, false},
-        {port(0, 0, nullptr), true, false},
+        {port(0x2ECC, 0x3017, "Ovix Usb Boot Port"), true, true, boot},
+        {port(0x2ECC, 0x3004, "Ovix Usb Boot Port"), true, true, boot},
+        {port(0x2ECC, 0x3017, "Ovix Usb Boot Port "), false, false, boot},
+        {port(0x2ECC, 0x3017, "ovix usb boot port"), false, false, boot},
+        {port(0x2ECC, 0x3004, nullptr), true, false, boot},
+        {port(0x2ECC, 0x1234, "Other"), true, false, line},
+        {port(0x1A86, 0x3017, "Ovix Usb Boot Port"), true, false, line},
+        {port(0, 0, nullptr), true, false, line},
     };
     for (const auto& c : cases) {
         PortInfo info;
-        engine_set_usb_only(false);
-        EXPECT_EQ(serial_port_passes(c.port, info), c.plain) << c.port.description;
-        engine_set_usb_only(true);
-        EXPECT_EQ(serial_port_passes(c.port, info), c.usbOnly) << c.port.description;
+        info.kind = c.kind == boot ? line : boot;
+        port_set_usb_only(false);
+        EXPECT_EQ(port_passes_filter(c.port, info), c.plain) << c.port.description;
+        if (c.plain) {
+            EXPECT_EQ(info.kind, c.kind) << c.port.vendorId << ":" << c.port.productId;
+        }
+        port_set_usb_only(true);
+        EXPECT_EQ(port_passes_filter(c.port, info), c.usbOnly) << c.port.description;
     }
-    engine_set_usb_only(false);
+    port_set_usb_only(false);
 }
 
 TEST(PortFilter, MissingTextsTakeTheirDefaults) {
     PortInfo info;
-    engine_set_usb_only(false);
+    port_set_usb_only(false);
     // The location is known only together with the description.
-    ASSERT_TRUE(serial_port_passes(port(0, 0, nullptr), info));
+    ASSERT_TRUE(port_passes_filter(port(0, 0, nullptr), info));
     EXPECT_EQ(info.locationInfo, "Unknown location");
     EXPECT_EQ(info.displayName, "Unknown name");
-    ASSERT_TRUE(serial_port_passes(port(0, 0, "USB Serial"), info));
+    ASSERT_TRUE(port_passes_filter(port(0, 0, "USB Serial"), info));
     EXPECT_EQ(info.locationInfo, "1-1");
 }
 

@@ -18,10 +18,10 @@
 #include "flash/thread_state.h"
 #include "link/capture.h"
 #include "link/ethos_link.h"
+#include "link/link_list.h"
 #include "link/netif.h"
-#include "link/serial_link.h"
-#include "port/device_monitor.h"
 #include "port/port_enum.h"
+#include "port/port_monitor.h"
 #include "port/serial_io.h"
 
 namespace {
@@ -36,10 +36,10 @@ void engine_on_init() {
     device.setStatus = device_set_status;
     device.postProgress = device_post_progress;
     ethos_link_set_device_hooks(device);
-    DeviceMonitorHooks monitor;
+    PortMonitorHooks monitor;
     monitor.arrival = device_on_arrival;
     monitor.removal = device_on_removal;
-    device_monitor_set_hooks(monitor);
+    port_monitor_set_hooks(monitor);
     ethos_link_set_all_closed_handler(engine_on_all_devices_closed);
     ethos_set_engine_script_runner(device_run_script);
     // What a run keeps until the engine stops goes with the package's images.
@@ -63,7 +63,7 @@ void engine_on_exit() {
 
 void engine_start(const StartParams& p) {
     netif_stack_wait();
-    engine_set_usb_only(p.usbOnly);
+    port_set_usb_only(p.usbOnly);
     engine_state().baudRate = p.baudRate;
     engine_state().usbAutoEnable = p.usbAutoEnable;
     engine_state().enableOnce = p.enableOnce;
@@ -72,12 +72,20 @@ void engine_start(const StartParams& p) {
     engine_state().orderCounter = trainings.empty() ? 0 : trainings.back().order;
     engine_state().running = true;
     printf("getting serial devices list...\n");
-    serial_queue_enumerate(device_on_port_list);
-    engine_set_serial_data_handler(device_on_serial_data);
+    port_queue_enumerate(device_on_port_list);
+    // Bytes from a port go straight to what reads them in this mode.
+    SerialDataHandler reader = nullptr;
+    if (p.mode == ENGINE_DOWNLOAD)
+        reader = ethos_receive;
+    else if (p.mode == ENGINE_PRODUCTION)
+        reader = device_on_production_answer;
+    port_set_data_handler(reader);
 }
 
 void engine_stop() {
     engine_state().running = false;
+    // A stopped engine reads nothing more from its ports.
+    port_set_data_handler(nullptr);
     bool any_enabled = false;
     g_stop_walking = true;
     device_table_take_all_offline(&any_enabled);
@@ -90,7 +98,7 @@ void engine_on_all_devices_closed() {
     if (g_stop_walking) return;
     printf("received all devices closed message.\n");
     if (engine_state().running) return;
-    device_monitor_enable(false);
+    port_monitor_enable(false);
     if (engine_state().mode == ENGINE_DOWNLOAD) {
         package_release_images();
         capture_stop();

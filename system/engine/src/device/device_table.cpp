@@ -12,8 +12,8 @@
 #include "base/never_destroyed.h"
 #include "base/run_state.h"
 #include "link/ethos_link.h"
-#include "port/device_monitor.h"
 #include "port/port_enum.h"
+#include "port/port_monitor.h"
 #include "port/serial_io.h"
 
 namespace {
@@ -78,15 +78,13 @@ void device_connect(DeviceRecord& d) {
     // A close still in flight belongs to the old handle: its completion is
     // ignored once the record waits for a new port.
     d.port = PortState::Opening;
-    serial_queue_open(d.path, d.path, engine_state().baudRate, device_on_port_opened);
+    port_queue_open(d.path, d.path, engine_state().baudRate, device_on_port_opened);
     device_emit_changed(d);
 }
 
 void auto_enable(const DeviceRecord& d) {
     const EngineState& s = engine_state();
-    if (port_kind_of(d.vendorId, d.productId) == PortKind::BootRomUsb && s.usbAutoEnable && !s.enableOnce &&
-        s.running)
-        device_enable(d.path);
+    if (d.kind == PortKind::BootRomUsb && s.usbAutoEnable && !s.enableOnce && s.running) device_enable(d.path);
 }
 
 void append_record(const PortInfo& p) {
@@ -96,6 +94,7 @@ void append_record(const PortInfo& p) {
     d.productId = p.productId;
     d.displayName = p.displayName;
     d.locationInfo = p.locationInfo;
+    d.kind = p.kind;
     d.status = kOnline;
     g_devices.push_back(d);
     printf("<%s> new device arrived.\n", d.path.c_str());
@@ -115,7 +114,7 @@ void assign_order(DeviceRecord& d) {
 void device_take_offline(DeviceRecord& d, LinkClose why) {
     d.progress = 0;
     // What was not on its way to the device yet goes nowhere.
-    if (d.port == PortState::Open) serial_drop_waiting(d.connectionId);
+    if (d.port == PortState::Open) port_drop_waiting(d.connectionId);
     EngineMode mode = engine_state().mode;
     if (d.enabled && d.status != kOnline) {
         if (mode == ENGINE_IDLE) return;
@@ -130,7 +129,7 @@ void device_take_offline(DeviceRecord& d, LinkClose why) {
                 ethos_link_close(d.connectionId, why);
             } else {
                 d.port = PortState::Closing;
-                serial_queue_close(d.connectionId, device_on_port_closed);
+                port_queue_close(d.connectionId, device_on_port_closed);
             }
             return;
         }
@@ -147,6 +146,7 @@ void take_arrival(DeviceRecord& d, const PortInfo& p) {
     d.vendorId = p.vendorId;
     d.productId = p.productId;
     d.displayName = p.displayName;
+    d.kind = p.kind;
     printf("<%s> device onlined\n", d.path.c_str());
     // A port already open or opening is not opened twice.
     if (d.port == PortState::Opening || d.port == PortState::Open) {
@@ -189,7 +189,7 @@ void device_on_port_list(std::vector<PortInfo>& ports) {
     if (!engine_state().running) return;
     // The list was taken before the monitor watched: the monitor announces
     // what changed in between, behind these records.
-    device_monitor_enable(true, ports);
+    port_monitor_enable(true, ports);
     for (const auto& p : ports) append_record(p);
 }
 
@@ -261,12 +261,12 @@ bool device_on_port_opened(const SerialOpenResult& result) {
     EngineMode mode = engine_state().mode;
     if (mode == ENGINE_DOWNLOAD) {
         printf("starting to fire device <%s>...\n", d->path.c_str());
-        ethos_link_create(d->connectionId, port_kind_of(d->vendorId, d->productId), d->order);
+        ethos_link_create(d->connectionId, d->kind, d->order);
         printf("device <%s> fired successfully.\n", d->path.c_str());
     } else if (mode == ENGINE_PRODUCTION) {
         printf("sending production command to serial device <%s>...\n", d->path.c_str());
         static const uint8_t kProd[4] = {'P', 'R', 'O', 'D'};
-        serial_write_start(d->connectionId, kProd, sizeof kProd, nullptr);
+        port_write_start(d->connectionId, kProd, sizeof kProd, nullptr);
     }
     return true;
 }
@@ -277,7 +277,7 @@ void device_on_link_closed(uint32_t connectionId) {
     printf("device <%s> extinguished successfully.\n", d->path.c_str());
     printf("disconnecting from serial device <%s>...\n", d->path.c_str());
     if (d->port == PortState::Open) d->port = PortState::Closing;
-    serial_queue_close(connectionId, device_on_port_closed);
+    port_queue_close(connectionId, device_on_port_closed);
 }
 
 void device_on_port_closed(const SerialCloseResult& result) {
@@ -316,18 +316,12 @@ void device_set_progress(uint32_t connectionId, uint32_t percentage) {
     device_emit_changed(*d);
 }
 
-void device_on_serial_data(uint32_t connectionId, const uint8_t* data, size_t length) {
-    const EngineState& s = engine_state();
-    if (!s.running) return;
-    if (s.mode == ENGINE_DOWNLOAD) {
-        ethos_receive(connectionId, data, length);
-    } else if (s.mode == ENGINE_PRODUCTION) {
-        // The answer is a text: it ends at its first zero byte.
-        size_t n = 0;
-        while (n < length && data[n] != 0) ++n;
-        std::string text(reinterpret_cast<const char*>(data), n);
-        printf("received ack from <%s>: %s\n", device_path_by_connection(connectionId).c_str(), text.c_str());
-    }
+void device_on_production_answer(uint32_t connectionId, const uint8_t* data, size_t length) {
+    // The answer is a text: it ends at its first zero byte.
+    size_t n = 0;
+    while (n < length && data[n] != 0) ++n;
+    std::string text(reinterpret_cast<const char*>(data), n);
+    printf("received ack from <%s>: %s\n", device_path_by_connection(connectionId).c_str(), text.c_str());
 }
 
 std::string device_path_by_connection(uint32_t connectionId) {

@@ -24,6 +24,7 @@ struct DeviceRecord {
     uint32_t productId = 0;
     std::string displayName;
     std::string locationInfo;
+    PortKind kind = PortKind::SerialLine;  // the port's, as it was described
     uint32_t connectionId = 0;
     std::string status;  // "OFFLINE", "ONLINE", "CONNECTING", "RUNNING", "SUCCEEDED", "FAILED"
     uint32_t progress = 0;
@@ -58,6 +59,8 @@ void device_set_status(uint32_t connectionId, const std::string& status);
 void device_set_progress(uint32_t connection, uint32_t percentage);
 // Any thread: the progress reaches the record on the loop thread.
 int device_post_progress(uint32_t connection, uint32_t percentage);
-void device_on_serial_data(uint32_t connection, const uint8_t* data, size_t length);
+// Production mode's reader of the bytes from a port: the device's answer to
+// the production command, logged.
+void device_on_production_answer(uint32_t connection, const uint8_t* data, size_t length);
 std::string device_path_by_connection(uint32_t connection);
 std::string device_location_by_connection(uint32_t connection);

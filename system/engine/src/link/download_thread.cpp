@@ -8,15 +8,13 @@
 #include "base/log_capture.h"
 #include "base/loop.h"
 #include "platform/thread_name.h"
+#include "link/link_list.h"
 #include "link/link_local.h"
 #include "link/netif.h"
 #include "link/serial_link.h"
 #include "link/thread_reader.h"
 
 namespace {
-
-// Set on a download thread for its life: the link it runs for.
-thread_local SerialLink* t_link = nullptr;
 
 // The target is made on the loop thread: a hello arriving meanwhile may
 // rewrite the device address. So is the device's tag: its lines keep the
@@ -25,7 +23,7 @@ void download_thread(SerialLink* link, LinkScriptRunner run, DownloadEnded ended
                      LogDeviceTag tag) {
     platform_name_thread("kelvo-download");
     log_capture_tag_thread(std::move(tag));
-    t_link = link;
+    ethos_set_thread_link(link);
     receive_signal_bind(&link->received);
     netif_thread_sends_after_stack_calls(true);
     int result = 1;
@@ -39,7 +37,7 @@ void download_thread(SerialLink* link, LinkScriptRunner run, DownloadEnded ended
     }
     link->jobResult = result;
     netif_thread_sends_after_stack_calls(false);
-    t_link = nullptr;
+    ethos_set_thread_link(nullptr);
     receive_signal_bind(nullptr);
     // Through the loop's queue, which refuses once the engine has exited: a
     // wake-up handle of its own would be signalled after it was closed.
@@ -48,8 +46,8 @@ void download_thread(SerialLink* link, LinkScriptRunner run, DownloadEnded ended
 
 }  // namespace
 
-void download_thread_start(SerialLink& link, LinkScriptRunner run, DownloadEnded ended) {
-    thread_reader_lend(link);
+void download_thread_start(SerialLink& link, LinkScriptRunner run, LinkRead read, DownloadEnded ended) {
+    thread_reader_lend(link, read);
     SerialLink* l = &link;
     try {
         std::string target = "udp:" + link_local_text(link.deviceMac);
@@ -67,5 +65,3 @@ void download_thread_join(SerialLink& link) {
     if (link.downloadThread.joinable()) link.downloadThread.join();
     thread_reader_take_back(link);
 }
-
-SerialLink* ethos_thread_link() { return t_link; }

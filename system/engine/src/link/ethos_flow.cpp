@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/run_state.h"
+#include "link/link_list.h"
 #include "link/serial_link.h"
 
 namespace {
@@ -28,6 +29,12 @@ void flow_wait_until(LinkFlow& flow, std::unique_lock<std::mutex>& lock, Ready r
 }
 
 }  // namespace
+
+LinkFlow* ethos_link_flow(uint32_t connectionId) {
+    LinkFlow* flow = nullptr;
+    ethos_link_visit(connectionId, [&flow](SerialLink& link) { flow = &link.flow; });
+    return flow;
+}
 
 void ethos_flow_hold(uint32_t connectionId, int64_t bytes) {
     LinkFlow* flow = connectionId && bytes ? ethos_link_flow(connectionId) : nullptr;

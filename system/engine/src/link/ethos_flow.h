@@ -42,6 +42,10 @@ struct LinkFlow {
     std::deque<std::pair<uint64_t, int64_t>> credits;  // (portIn after the write, payload)
 };
 
+// Download threads: the flow record of the link of `connectionId`, or none.
+// A link outlives its download thread.
+LinkFlow* ethos_link_flow(uint32_t connectionId);
+
 // Download threads (connection 0 or without a link: nothing).
 // Counts `bytes` more held, first waiting for room when they would pass
 // kFlowHeldMax; negative gives back bytes that never reached the stack.

@@ -1,12 +1,11 @@
 // The link's state machine: wake bytes until the boot ROM answers, hello
 // frames until a hello reply, the download while its thread runs, then
 // succeeded or failed until the device goes quiet (a reboot) and is woken
-// again. The one dispatch of the frames a device sends, whoever read them;
-// the link's creation and close, and its writes to the port. Loop thread
-// unless noted.
+// again. The one entry for the bytes read from a device's port and the one
+// dispatch of its frames, whoever read them; the link's creation and close.
+// Loop thread unless noted.
 #include "link/ethos_link.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -15,38 +14,25 @@
 
 #include "base/log_capture.h"
 #include "base/loop.h"
-#include "base/run_state.h"
 #include "link/download_thread.h"
 #include "link/ethos_flow.h"
 #include "link/ethos_transmit.h"
+#include "link/link_list.h"
+#include "link/link_port.h"
 #include "link/netif.h"
 #include "link/serial_link.h"
 #include "link/thread_reader.h"
-#include "port/serial_io.h"
 
 namespace {
 // The engine's closing step, run when the last link has closed.
 void (*g_all_closed)() = nullptr;
 
 LinkDeviceHooks g_device;
-LinkPortWriter g_port_writer = nullptr;  // a test's, in front of the port
-LinkPortWriterNow g_port_writer_now = nullptr;
 // The flashing client, handed down by the engine at init; a test's runner
 // stands in front of it.
 LinkScriptRunner g_engine_runner = nullptr;
 LinkScriptRunner g_script_runner = nullptr;
 
-// Written or failed, the bytes have left the host.
-void on_port_written(const SerialWriteResult& result) { ethos_port_written(result.handle, result.length); }
-
-// Once the engine stops, nothing more goes to a device (a download thread
-// may still be ending): its bytes are dropped here, not queued at the port.
-void write_port(uint32_t id, const uint8_t* data, size_t length) {
-    if (g_port_writer)
-        g_port_writer(id, data, length);
-    else if (engine_state().running)
-        serial_write_start(id, data, length, on_port_written);
-}
 void set_status(uint32_t id, const std::string& status) {
     if (g_device.setStatus) g_device.setStatus(id, status);
 }
@@ -113,6 +99,8 @@ void download_ended(SerialLink* link) {
     set_status(link->connectionId, ok ? "SUCCEEDED" : "FAILED");
 }
 
+void link_read(SerialLink& link, const uint8_t* bytes, size_t length, ReadBy by);
+
 // The hello reply was taken: a new session, its thread and its status.
 void begin_download(SerialLink& link) {
     link.stage = STAGE_RUNNING;
@@ -125,7 +113,7 @@ void begin_download(SerialLink& link) {
     link.requestHeaderTaken = false;
     link.lastRequestSeq = 0;
     ethos_flow_reset(link);
-    download_thread_start(link, g_script_runner ? g_script_runner : g_engine_runner, download_ended);
+    download_thread_start(link, g_script_runner ? g_script_runner : g_engine_runner, link_read, download_ended);
     set_status(link.connectionId, "RUNNING");
 }
 
@@ -191,7 +179,8 @@ bool another_device_answered(SerialLink& link, const uint8_t* mac) {
                                               (link.otherAfterResult ? "): the download stops, its images written\n"
                                                                      : "): the download stops\n"));
     ethos_flow_set_waitless(link, true);
-    ethos_answer_last_request(link);
+    std::vector<uint8_t> answer = ethos_last_request_answer(link);
+    if (!answer.empty()) netif_deliver_frame(answer.data(), answer.size());
     return true;
 }
 
@@ -246,7 +235,7 @@ void dispatch(SerialLink& link, uint8_t type, const uint8_t* p, size_t n, ReadBy
         netif_deliver_frame(p, n);
         return;
     case ETHOS_PROGRESS:
-        if (n >= 1 && g_device.postProgress) g_device.postProgress(link.connectionId, p[0]);
+        if (n >= 1) ethos_link_post_progress(link.connectionId, p[0]);
         return;
     case ETHOS_TEXT:
     case ETHOS_HELLO:
@@ -271,55 +260,20 @@ void dispatch(SerialLink& link, uint8_t type, const uint8_t* p, size_t n, ReadBy
     }
 }
 
-}  // namespace
-
-void ethos_link_read(SerialLink& link, const uint8_t* bytes, size_t length, ReadBy by) {
+// The link's one entry for bytes read from its port, whoever read them: the
+// port's reads on the loop (ethos_receive), and both sides of the lent
+// reading, which is handed this entry. What a download thread decodes that
+// is the loop's, the dispatch hands over.
+void link_read(SerialLink& link, const uint8_t* bytes, size_t length, ReadBy by) {
     ethos_decode(link.decoder, bytes, length, [&link, by](uint8_t type, const uint8_t* p, size_t n) {
         dispatch(link, type, p, n, by);
         link.lastActivityMs = ethos_now_ms();
     });
+    if (by == ReadBy::Loop) start_pending(link);
 }
 
-int64_t ethos_now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+}  // namespace
 
-int32_t ethos_silence_ms(const SerialLink& link) {
-    return static_cast<int32_t>(ethos_now_ms() - link.lastActivityMs);
-}
-
-bool ethos_device_silent(const SerialLink& link) {
-    int32_t timeout = link.noResponseMs.load();
-    if (timeout == 0 || ethos_silence_ms(link) <= timeout) return false;
-    return !serial_input_waiting(link.connectionId);
-}
-
-void ethos_port_write(const SerialLink& link, const uint8_t* data, size_t length, int64_t payload) {
-    write_port(link.connectionId, data, length);
-    ethos_flow_port_queued(link, length, payload);
-}
-
-void ethos_send_frame(const SerialLink& link, const uint8_t* payload, size_t length, uint8_t type) {
-    std::vector<uint8_t> frame = ethos_frame_bytes(payload, length, type);
-    ethos_port_write(link, frame.data(), frame.size());
-}
-
-uint64_t ethos_mac_key(const uint8_t mac[6]) {
-    uint64_t key = 0;
-    for (int i = 0; i < 6; ++i) key = key << 8 | mac[i];
-    return key;
-}
-
-bool ethos_port_write_now(const SerialLink& link, const uint8_t* data, size_t length) {
-    if (g_port_writer) return g_port_writer_now && g_port_writer_now(link.connectionId, data, length);
-    return serial_write_now(link.connectionId, data, length);
-}
-
-void ethos_set_port_writer(LinkPortWriter writer, LinkPortWriterNow writerNow) {
-    g_port_writer = writer;
-    g_port_writer_now = writerNow;
-}
 void ethos_link_set_device_hooks(const LinkDeviceHooks& hooks) { g_device = hooks; }
 void ethos_set_script_runner(LinkScriptRunner runner) { g_script_runner = runner; }
 void ethos_set_engine_script_runner(LinkScriptRunner runner) { g_engine_runner = runner; }
@@ -355,10 +309,19 @@ void ethos_link_close(uint32_t connectionId, LinkClose why) {
 }
 
 void ethos_receive(uint32_t connectionId, const uint8_t* data, size_t length) {
-    SerialLink* link = ethos_link_find(connectionId);
-    if (!link) return;
-    ethos_link_read(*link, data, length, ReadBy::Loop);
-    start_pending(*link);
+    if (SerialLink* link = ethos_link_find(connectionId)) link_read(*link, data, length, ReadBy::Loop);
+}
+
+void ethos_link_post_progress(uint32_t connectionId, uint32_t percentage) {
+    if (g_device.postProgress) g_device.postProgress(connectionId, percentage);
+}
+
+void ethos_link_set_timeout(uint32_t connectionId, int32_t milliseconds) {
+    ethos_link_visit(connectionId, [milliseconds](SerialLink& link) { link.noResponseMs.store(milliseconds); });
+}
+
+void ethos_link_result_stands(uint32_t connectionId) {
+    ethos_link_visit(connectionId, [](SerialLink& link) { link.resultStands.store(true); });
 }
 
 SerialLink* ethos_link_add_detached(uint32_t connectionId, PortKind kind, int32_t order) {

@@ -6,32 +6,14 @@
 
 #include "link/capture.h"
 #include "link/ethos_flow.h"
-#include "link/netif.h"
+#include "link/link_list.h"
+#include "link/link_port.h"
 #include "link/serial_link.h"
+#include "link/udp6_frame.h"
+
+using namespace udp6;
 
 namespace {
-
-// Fixed positions of UDP over IPv6 in an Ethernet frame (no extension headers).
-constexpr size_t kNextHeader = 20;
-constexpr size_t kSrcAddr = 22;
-constexpr size_t kDstAddr = 38;
-constexpr size_t kSrcPort = 54;
-constexpr size_t kDstPort = 56;
-constexpr size_t kUdpLength = 58;
-constexpr size_t kUdpChecksum = 60;
-constexpr size_t kPacket = 62;       // id, flags, sequence
-constexpr size_t kPacketFlags = 63;
-constexpr size_t kPacketSeq = 64;
-constexpr size_t kPayload = 66;
-constexpr uint8_t kProtoUdp = 17;
-constexpr uint8_t kProtoIcmp6 = 58;
-constexpr uint8_t kNoAck = 0x80;
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-void put_be16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
 
 bool payload_starts(const uint8_t* frame, size_t length, const char* text, size_t n) {
     return length >= kPayload + n && memcmp(frame + kPayload, text, n) == 0;
@@ -101,30 +83,30 @@ void note_request_locked(SerialLink& link, const uint8_t* frame) {
 }
 
 // The frame belongs to this link's download thread; unacknowledged data that
-// goes nowhere leaves the flow's count at once.
-void send_owned(SerialLink& link, const uint8_t* frame, size_t length) {
+// goes nowhere leaves the flow's count at once. Returns the answer made up
+// in the device's place, if any.
+std::vector<uint8_t> send_owned(SerialLink& link, const uint8_t* frame, size_t length) {
     // The reply snoop may run on the download thread meanwhile.
     std::lock_guard<std::mutex> lock(link.snoopMutex);
     if (link.stage != STAGE_RUNNING) {
         ethos_flow_release(link, no_ack_payload(frame, length));
-        return;
+        return {};
     }
     if (length >= kPayload && !is_no_ack(frame, length)) note_request_locked(link, frame);
     if (link.closing || link.otherDevice.load() || ethos_device_silent(link)) {
         ethos_flow_release(link, no_ack_payload(frame, length));
-        std::vector<uint8_t> answer = ethos_no_response_frame(frame, length);
-        if (!answer.empty()) netif_deliver_frame(answer.data(), answer.size());
-        return;
+        return ethos_no_response_frame(frame, length);
     }
     if (is_no_ack(frame, length)) {
         send_without_ack(link, frame, length);
-        return;
+        return {};
     }
     if (length == 80 && link.probe == PROBE_NONE && payload_starts(frame, length, "getvar:version", 14)) {
         link.probe = PROBE_SENT;
         link.expectedSeq = static_cast<uint16_t>(be16(frame + kPacketSeq) + 1);
     }
     ethos_send_frame(link, frame, length, ETHOS_DATA);
+    return {};
 }
 
 uint32_t fold(uint32_t sum) {
@@ -173,8 +155,8 @@ std::vector<uint8_t> ethos_no_response_frame(const uint8_t* req, size_t length) 
     return out;
 }
 
-void ethos_transmit_ethernet(const uint8_t* frame, size_t length) {
-    if (length < 14) return;
+std::vector<uint8_t> ethos_transmit_ethernet(const uint8_t* frame, size_t length) {
+    if (length < 14) return {};
     bool multicast = frame[0] == 0x33 && frame[1] == 0x33;
     for (SerialLink* link : ethos_links()) {
         if (multicast) {
@@ -187,19 +169,18 @@ void ethos_transmit_ethernet(const uint8_t* frame, size_t length) {
             if (link->stage == STAGE_RUNNING) ethos_send_frame(*link, frame, length, ETHOS_DATA);
             continue;
         }
-        if (next == kProtoUdp && length >= kDstPort && be16(frame + kSrcPort) == link->hostPort) {
-            send_owned(*link, frame, length);
-            return;
-        }
+        if (next == kProtoUdp && length >= kDstPort && be16(frame + kSrcPort) == link->hostPort)
+            return send_owned(*link, frame, length);
     }
     // No link took it: a download thread's unacknowledged data is dropped,
     // and its link no longer counts it.
-    if (multicast || length < kPayload || frame[kNextHeader] != kProtoUdp) return;
+    if (multicast || length < kPayload || frame[kNextHeader] != kProtoUdp) return {};
     for (SerialLink* link : ethos_links())
         if (be16(frame + kSrcPort) == link->hostPort) {
             ethos_flow_release(*link, no_ack_payload(frame, length));
-            return;
+            break;
         }
+    return {};
 }
 
 bool ethos_transmit_own(const uint8_t* frame, size_t length) {
@@ -225,17 +206,16 @@ bool ethos_transmit_own(const uint8_t* frame, size_t length) {
     return ethos_port_write_now(*link, wire, n);
 }
 
-void ethos_answer_last_request(SerialLink& link) {
+std::vector<uint8_t> ethos_last_request_answer(SerialLink& link) {
     uint8_t request[kPayload];
     {
         std::lock_guard<std::mutex> lock(link.snoopMutex);
         uint32_t seq = link.lastRequestSeq.load(std::memory_order_relaxed);
-        if (!link.requestHeaderTaken.load(std::memory_order_relaxed) || !(seq & 0x10000u)) return;
+        if (!link.requestHeaderTaken.load(std::memory_order_relaxed) || !(seq & 0x10000u)) return {};
         memcpy(request, link.requestHeader, kPayload);
         put_be16(request + kPacketSeq, static_cast<uint16_t>(seq));
     }
-    std::vector<uint8_t> answer = ethos_no_response_frame(request, kPayload);
-    if (!answer.empty()) netif_deliver_frame(answer.data(), answer.size());
+    return ethos_no_response_frame(request, kPayload);
 }
 
 void ethos_snoop_reply(SerialLink& link, const uint8_t* frame, size_t length) {

@@ -8,8 +8,11 @@
 
 struct SerialLink;
 
-// Loop thread: one Ethernet frame from the stack.
-void ethos_transmit_ethernet(const uint8_t* frame, size_t length);
+// Loop thread: one Ethernet frame from the stack. Returns the answer the link
+// makes up in the device's place for the stack ("no response": the link is
+// closing, another device took its port, or the device is silent), empty
+// when the frame went its way.
+std::vector<uint8_t> ethos_transmit_ethernet(const uint8_t* frame, size_t length);
 
 // A download thread: its own acknowledged packet written straight to its
 // port when nothing on the loop's side stands in the way (the port has
@@ -22,9 +25,10 @@ bool ethos_transmit_own(const uint8_t* frame, size_t length);
 // Loop thread: a data frame from the device, read before it reaches the stack.
 void ethos_snoop_reply(SerialLink& link, const uint8_t* frame, size_t length);
 
-// Loop thread: the download thread's last acknowledged request answered in
-// the device's place now ("no response"), when it sent one.
-void ethos_answer_last_request(SerialLink& link);
+// Loop thread: the answer in the device's place ("no response") to the
+// download thread's last acknowledged request, for the stack; empty when it
+// sent none.
+std::vector<uint8_t> ethos_last_request_answer(SerialLink& link);
 
 // The 77-byte "no response" answer to a UDP request frame; empty for a frame
 // shorter than 66 bytes.

@@ -1,11 +1,12 @@
 // The list of links: below both the links' lifecycle and the flow of their
 // download threads, which look their link up in it.
+#include "link/link_list.h"
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
 #include "base/never_destroyed.h"
-#include "link/ethos_link.h"
 #include "link/serial_link.h"
 
 namespace {
@@ -13,6 +14,9 @@ namespace {
 // link up under it.
 std::mutex g_links_mutex;
 std::vector<SerialLink*>& g_links = never_destroyed<std::vector<SerialLink*>>();
+
+// Set on a download thread for its life: the link it runs for.
+thread_local SerialLink* t_link = nullptr;
 }  // namespace
 
 void ethos_link_list_add(SerialLink* link) {
@@ -35,20 +39,11 @@ SerialLink* ethos_link_find(uint32_t connectionId) {
     return nullptr;
 }
 
-LinkFlow* ethos_link_flow(uint32_t connectionId) {
+bool ethos_link_visit(uint32_t connectionId, const std::function<void(SerialLink&)>& visit) {
     std::lock_guard<std::mutex> lock(g_links_mutex);
     SerialLink* link = ethos_link_find(connectionId);
-    return link ? &link->flow : nullptr;
-}
-
-void ethos_link_set_timeout(uint32_t connectionId, int32_t milliseconds) {
-    std::lock_guard<std::mutex> lock(g_links_mutex);
-    if (SerialLink* link = ethos_link_find(connectionId)) link->noResponseMs.store(milliseconds);
-}
-
-void ethos_link_result_stands(uint32_t connectionId) {
-    std::lock_guard<std::mutex> lock(g_links_mutex);
-    if (SerialLink* link = ethos_link_find(connectionId)) link->resultStands.store(true);
+    if (link) visit(*link);
+    return link != nullptr;
 }
 
 void ethos_link_raise_received(uint16_t hostPort) {
@@ -56,3 +51,6 @@ void ethos_link_raise_received(uint16_t hostPort) {
     for (SerialLink* link : g_links)
         if (link->hostPort == hostPort) receive_signal_raise(link->received);
 }
+
+SerialLink* ethos_thread_link() { return t_link; }
+void ethos_set_thread_link(SerialLink* link) { t_link = link; }

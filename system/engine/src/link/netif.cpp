@@ -31,8 +31,10 @@ extern "C" {
 #include "platform/thread_name.h"
 #include "link/capture.h"
 #include "link/ethos_transmit.h"
+#include "link/link_list.h"
 #include "link/link_local.h"
 #include "link/serial_link.h"
+#include "link/udp6_frame.h"
 
 namespace {
 
@@ -40,10 +42,6 @@ namespace {
 // limits of a frame with it taken off.
 constexpr size_t kMinFrame = 60;
 constexpr size_t kMaxFrame = 1517;
-// UDP over IPv6 in an Ethernet frame without extension headers.
-constexpr size_t kNextHeaderAt = 20;
-constexpr uint8_t kUdp = 17;
-constexpr size_t kUdpDstPort = 56;
 
 struct netif g_netif;
 std::atomic<bool> g_netif_ready{false};
@@ -71,7 +69,8 @@ void on_frames_queued(uv_async_t*) {
         g_queue.pop_front();
         lock.unlock();
         capture_frame(frame.bytes.data(), frame.bytes.size());
-        ethos_transmit_ethernet(frame.bytes.data(), frame.bytes.size());
+        std::vector<uint8_t> answer = ethos_transmit_ethernet(frame.bytes.data(), frame.bytes.size());
+        if (!answer.empty()) netif_deliver_frame(answer.data(), answer.size());
         if (SerialLink* link = frame.owner ? ethos_link_find(frame.owner) : nullptr) link->queuedFrames.fetch_sub(1);
         lock.lock();
     }
@@ -227,9 +226,8 @@ void receive_frame(const uint8_t* frame, size_t length) {
     }
     if (err != ERR_OK) pbuf_free(p);
     // A datagram for a download thread's port: the thread looks for it now.
-    if (length < kUdpDstPort + 2 || frame[kNextHeaderAt] != kUdp) return;
-    uint16_t port = static_cast<uint16_t>(frame[kUdpDstPort] << 8 | frame[kUdpDstPort + 1]);
-    ethos_link_raise_received(port);
+    if (length < udp6::kDstPort + 2 || frame[udp6::kNextHeader] != udp6::kProtoUdp) return;
+    ethos_link_raise_received(udp6::be16(frame + udp6::kDstPort));
 }
 
 }  // namespace

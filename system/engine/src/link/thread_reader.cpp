@@ -29,11 +29,11 @@ std::string reads_end_text(const char* step, int err) {
 
 // On the download thread, inside its reply wait.
 void stop_reads(SerialLink& link, const char* step, int err) {
-    link.readsOver = true;
+    link.lent.over = true;
     uint32_t id = link.connectionId;
     std::string text = reads_end_text(step, err);
-    serial_lent_reads_ended(id, text);
-    engine_post([id, text] { serial_take_back_reads(id, text); });
+    port_lent_reads_ended(id, text);
+    engine_post([id, text] { port_take_back_reads(id, text); });
 }
 
 // Under the read lock: the loop's watch of the lent port, on (the loop
@@ -41,23 +41,23 @@ void stop_reads(SerialLink& link, const char* step, int err) {
 // once it has fired the loop turns it on again after its read, and a port
 // that hung up wakes the loop once while the watch is off.
 void set_pause_watch(SerialLink& link, bool on) {
-    link.watchOn = on;
-    link.pauseWatch.set_on(on);
+    link.lent.watchOn = on;
+    link.lent.pauseWatch.set_on(on);
 }
 
 // The download thread takes the reading for its reply wait, unless it ended.
 bool begin_thread_reads(SerialLink& link) {
-    std::lock_guard<std::mutex> lock(link.readMutex);
-    if (link.readsOver) return false;
-    link.threadReads = true;
-    ++link.waitsBegun;
-    if (link.watchOn) set_pause_watch(link, false);
+    std::lock_guard<std::mutex> lock(link.lent.mutex);
+    if (link.lent.over) return false;
+    link.lent.threadReads = true;
+    ++link.lent.waitsBegun;
+    if (link.lent.watchOn) set_pause_watch(link, false);
     return true;
 }
 
 void end_thread_reads(SerialLink& link) {
-    std::lock_guard<std::mutex> lock(link.readMutex);
-    link.threadReads = false;
+    std::lock_guard<std::mutex> lock(link.lent.mutex);
+    link.lent.threadReads = false;
 }
 
 // The thread's reply wait with the port in its hands: until a datagram was
@@ -65,16 +65,16 @@ void end_thread_reads(SerialLink& link) {
 bool thread_reads(SerialLink* link, uint64_t seen, ReceiveSignal::Clock::time_point deadline) {
     for (;;) {
         if (receive_signal_count(link->received) != seen) return true;
-        if (link->readsOver) return receive_signal_wait_raised(link->received, seen, deadline);
+        if (link->lent.over) return receive_signal_wait_raised(link->received, seen, deadline);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ReceiveSignal::Clock::now());
         if (left.count() <= 0) return false;
-        const int fds[2] = {link->readerFd.get(), link->readerWake.get()};
+        const int fds[2] = {link->lent.fd.get(), link->lent.wake.get()};
         FdReady ready[2];
         if (fd_wait_input(fds, ready, 2, static_cast<int>(std::min<int64_t>(left.count() + 1, 3600000))) < 0) {
             stop_reads(*link, "ReadIOCompletion", errno);
             continue;
         }
-        if (ready[1] == FdReady::Input) wake_event_take(link->readerWake.get());
+        if (ready[1] == FdReady::Input) wake_event_take(link->lent.wake.get());
         if (ready[0] == FdReady::Nothing) continue;
         // An error on the port ends its reading as the loop's poll does.
         if (ready[0] == FdReady::Failed) {
@@ -82,9 +82,9 @@ bool thread_reads(SerialLink* link, uint64_t seen, ReceiveSignal::Clock::time_po
             continue;
         }
         uint8_t buf[kReadPiece];
-        int64_t got = fd_read_some(link->readerFd.get(), buf, sizeof buf);
+        int64_t got = fd_read_some(link->lent.fd.get(), buf, sizeof buf);
         if (got > 0) {
-            ethos_link_read(*link, buf, static_cast<size_t>(got), ReadBy::DownloadThread);
+            link->lent.read(*link, buf, static_cast<size_t>(got), ReadBy::DownloadThread);
         } else if (got == 0 || errno == EIO) {
             // Its far end went away, as the poll's error says it.
             stop_reads(*link, "ReadIOCompletion", EBADF);
@@ -108,42 +108,43 @@ bool reader_wait(void* context, uint64_t seen, ReceiveSignal::Clock::time_point 
 // piece at a time.
 void on_pause_readable(uv_poll_t* handle, int, int) {
     auto* link = static_cast<SerialLink*>(handle->data);
-    link->pauseWatch.take();
-    std::unique_lock<std::mutex> lock(link->readMutex);
-    if (link->readsOver) {
+    link->lent.pauseWatch.take();
+    std::unique_lock<std::mutex> lock(link->lent.mutex);
+    if (link->lent.over) {
         uv_poll_stop(handle);
         return;
     }
-    if (link->threadReads || !link->watchOn) return;  // the thread's wait reads
+    if (link->lent.threadReads || !link->lent.watchOn) return;  // the thread's wait reads
     uint8_t buf[kReadPiece];
-    int64_t got = fd_read_some(link->readerFd.get(), buf, sizeof buf);
+    int64_t got = fd_read_some(link->lent.fd.get(), buf, sizeof buf);
     int err = errno;
     if (got > 0) {
-        ethos_link_read(*link, buf, static_cast<size_t>(got), ReadBy::Loop);
+        link->lent.read(*link, buf, static_cast<size_t>(got), ReadBy::Loop);
     } else if (got == 0 || err != EAGAIN) {
-        link->readsOver = true;
+        link->lent.over = true;
         uv_poll_stop(handle);
         lock.unlock();
         uint32_t id = link->connectionId;
         std::string text = got == 0 || err == EIO ? reads_end_text("ReadIOCompletion", EBADF)
                                                   : reads_end_text("ReadFile", err);
-        serial_lent_reads_ended(id, text);
-        serial_take_back_reads(id, text);
+        port_lent_reads_ended(id, text);
+        port_take_back_reads(id, text);
         return;
     }
     set_pause_watch(*link, true);
 }
 
 void close_pause_poll(SerialLink& link) {
-    if (!link.pausePoll) return;
-    uv_close(reinterpret_cast<uv_handle_t*>(link.pausePoll), [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
-    link.pausePoll = nullptr;
+    if (!link.lent.pausePoll) return;
+    uv_close(reinterpret_cast<uv_handle_t*>(link.lent.pausePoll),
+             [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
+    link.lent.pausePoll = nullptr;
 }
 
 }  // namespace
 
-void thread_reader_lend(SerialLink& link) {
-    if (port_kind_sends_unacked(link.kind) || capture_recording()) return;
+void thread_reader_lend(SerialLink& link, LinkRead read) {
+    if (!read || port_kind_sends_unacked(link.kind) || capture_recording()) return;
     UniqueFd wake = wake_event_create();
     InputWatch watch;
     if (!wake.valid() || !watch.create()) return;
@@ -153,44 +154,45 @@ void thread_reader_lend(SerialLink& link) {
         return;
     }
     poll->data = &link;
-    link.pausePoll = poll;
-    UniqueFd fd = serial_lend_reads(link.connectionId);
+    link.lent.pausePoll = poll;
+    UniqueFd fd = port_lend_reads(link.connectionId);
     // On until the thread's first reply wait.
     if (!fd.valid() || !watch.watch(fd.get()) || uv_poll_start(poll, UV_READABLE, on_pause_readable) != 0) {
         close_pause_poll(link);
-        if (fd.valid()) serial_take_back_reads(link.connectionId, "");
+        if (fd.valid()) port_take_back_reads(link.connectionId, "");
         return;
     }
-    link.readerFd = std::move(fd);
-    link.readerWake = std::move(wake);
-    link.pauseWatch = std::move(watch);
-    link.threadReads = false;
-    link.watchOn = true;
-    link.waitsBegun = link.waitsSeen = 0;
-    link.readsOver = false;
-    link.ownReader = true;
+    link.lent.fd = std::move(fd);
+    link.lent.wake = std::move(wake);
+    link.lent.pauseWatch = std::move(watch);
+    link.lent.threadReads = false;
+    link.lent.watchOn = true;
+    link.lent.waitsBegun = link.lent.waitsSeen = 0;
+    link.lent.over = false;
+    link.lent.on = true;
+    link.lent.read = read;
     link.received.pump = reader_wait;
     link.received.pumpContext = &link;
-    link.received.wakeFd = link.readerWake.get();
+    link.received.wakeFd = link.lent.wake.get();
 }
 
 void thread_reader_take_back(SerialLink& link) {
-    if (!link.ownReader) return;
-    link.ownReader = false;
+    if (!link.lent.on) return;
+    link.lent.on = false;
     link.received.pump = nullptr;
     link.received.pumpContext = nullptr;
     link.received.wakeFd = -1;
     close_pause_poll(link);
-    link.pauseWatch.reset();
-    link.readerFd.reset();
-    link.readerWake.reset();
-    serial_take_back_reads(link.connectionId, "");
+    link.lent.pauseWatch.reset();
+    link.lent.fd.reset();
+    link.lent.wake.reset();
+    port_take_back_reads(link.connectionId, "");
 }
 
 void thread_reader_watch_for_pause(SerialLink& link) {
-    if (!link.ownReader) return;
-    std::lock_guard<std::mutex> lock(link.readMutex);
-    bool paused = !link.threadReads && link.waitsBegun == link.waitsSeen;
-    link.waitsSeen = link.waitsBegun;
-    if (paused && !link.watchOn && !link.readsOver) set_pause_watch(link, true);
+    if (!link.lent.on) return;
+    std::lock_guard<std::mutex> lock(link.lent.mutex);
+    bool paused = !link.lent.threadReads && link.lent.waitsBegun == link.lent.waitsSeen;
+    link.lent.waitsSeen = link.lent.waitsBegun;
+    if (paused && !link.lent.watchOn && !link.lent.over) set_pause_watch(link, true);
 }

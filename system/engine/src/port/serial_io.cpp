@@ -38,9 +38,8 @@ struct OpenPort {
     int polled = 0;  // the events the poll watches now
     bool reading = false;
     bool lent = false;  // a download thread reads the port meanwhile
-    SerialDataHandler handler = nullptr;
     // The write side, also reached by download threads that write their own
-    // packets straight to the port (serial_write_now).
+    // packets straight to the port (port_write_now).
     std::mutex m;
     bool closed = false;
     bool writing = false;      // writeBuf is on its way out
@@ -248,8 +247,7 @@ void do_read(OpenPort* port) {
                                        : platform_describe_error("Reading from COM port (ReadFile)", err));
         return;
     }
-    SerialDataHandler handler = port->handler;
-    port->handler = g_handler;  // the next read starts now, with today's handler
+    SerialDataHandler handler = g_handler;
     uint32_t id = port->id;
     if (handler)
         engine_run_guarded("serial data handler", [&] { handler(id, buf, static_cast<size_t>(n)); });
@@ -309,18 +307,18 @@ void on_opened(OpenJob& job, SerialOpenDone done) {
     result.handle = id;
     result.opened = true;
     if (!done || !done(result)) {
-        serial_queue_close(id, nullptr);
+        port_queue_close(id, nullptr);
         return;
     }
-    serial_start_read(id);
+    port_start_read(id);
 }
 
 }  // namespace
 
-void engine_set_serial_data_handler(SerialDataHandler handler) { g_handler = handler; }
+void port_set_data_handler(SerialDataHandler handler) { g_handler = handler; }
 
-void serial_queue_open(const std::string& portName, const std::string& devicePath, uint32_t baudRate,
-                       SerialOpenDone done) {
+void port_queue_open(const std::string& portName, const std::string& devicePath, uint32_t baudRate,
+                     SerialOpenDone done) {
     auto job = std::make_shared<OpenJob>();
     job->name = portName;
     job->devicePath = devicePath;
@@ -340,7 +338,7 @@ void serial_queue_open(const std::string& portName, const std::string& devicePat
         open();
 }
 
-void serial_start_read(uint32_t handle) {
+void port_start_read(uint32_t handle) {
     OpenPort* port = find_port(handle);
     if (!port || port->reading) return;
     if (!port->poll) {
@@ -348,11 +346,10 @@ void serial_start_read(uint32_t handle) {
         return;
     }
     port->reading = true;
-    port->handler = g_handler;
     update_poll(port);
 }
 
-void serial_write_start(uint32_t handle, const uint8_t* data, size_t length, SerialWriteDone done) {
+void port_write_start(uint32_t handle, const uint8_t* data, size_t length, SerialWriteDone done) {
     OpenPort* port = find_port(handle);
     if (!port || !port->poll) {
         // Reported later, like every write result.
@@ -375,14 +372,14 @@ void serial_write_start(uint32_t handle, const uint8_t* data, size_t length, Ser
     update_poll(port);
 }
 
-void serial_drop_waiting(uint32_t handle) {
+void port_drop_waiting(uint32_t handle) {
     OpenPort* port = find_port(handle);
     if (!port) return;
     std::lock_guard<std::mutex> lock(port->m);
     port->pending.clear();
 }
 
-size_t serial_waiting_bytes(uint32_t handle) {
+size_t port_waiting_bytes(uint32_t handle) {
     OpenPort* port = find_port(handle);
     if (!port) return 0;
     std::lock_guard<std::mutex> lock(port->m);
@@ -391,7 +388,7 @@ size_t serial_waiting_bytes(uint32_t handle) {
     return n;
 }
 
-UniqueFd serial_lend_reads(uint32_t handle) {
+UniqueFd port_lend_reads(uint32_t handle) {
     OpenPort* port = find_port(handle);
     if (!port || !port->reading || port->lent || !port->poll) return UniqueFd();
     UniqueFd copy = fd_duplicate(port->fd.get());
@@ -401,7 +398,7 @@ UniqueFd serial_lend_reads(uint32_t handle) {
     return copy;
 }
 
-void serial_take_back_reads(uint32_t handle, const std::string& errorText) {
+void port_take_back_reads(uint32_t handle, const std::string& errorText) {
     OpenPort* port = find_port(handle);
     if (!port || !port->lent) return;
     port->lent = false;
@@ -412,14 +409,14 @@ void serial_take_back_reads(uint32_t handle, const std::string& errorText) {
     update_poll(port);
 }
 
-void serial_lent_reads_ended(uint32_t handle, const std::string& errorText) {
+void port_lent_reads_ended(uint32_t handle, const std::string& errorText) {
     PortPtr port = shared_port(handle);
     if (!port) return;
     std::lock_guard<std::mutex> lock(port->m);
     port->lentReadEnd = errorText;
 }
 
-bool serial_write_now(uint32_t handle, const uint8_t* data, size_t length) {
+bool port_write_now(uint32_t handle, const uint8_t* data, size_t length) {
     PortPtr port = shared_port(handle);
     if (!port) return false;
     std::lock_guard<std::mutex> lock(port->m);
@@ -441,7 +438,7 @@ bool serial_write_now(uint32_t handle, const uint8_t* data, size_t length) {
     return true;
 }
 
-bool serial_input_waiting(uint32_t handle) {
+bool port_input_waiting(uint32_t handle) {
     PortPtr port = shared_port(handle);
     if (!port) return false;
     // Under the port's lock the descriptor is not closed meanwhile.
@@ -449,7 +446,7 @@ bool serial_input_waiting(uint32_t handle) {
     return !port->closed && platform_serial_unread(port->fd) > 0;
 }
 
-void serial_queue_close(uint32_t handle, SerialCloseDone done) {
+void port_queue_close(uint32_t handle, SerialCloseDone done) {
     auto it = g_ports.find(handle);
     if (it == g_ports.end()) {
         engine_queue_work([] {}, [handle, done] {
@@ -513,4 +510,4 @@ void serial_queue_close(uint32_t handle, SerialCloseDone done) {
     if (!queued) port_job_end(name);
 }
 
-size_t serial_open_port_count() { return g_ports.size(); }
+size_t port_open_count() { return g_ports.size(); }

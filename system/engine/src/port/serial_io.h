@@ -3,7 +3,7 @@
 // result and every completion arrives on the loop thread. Each port has one
 // write queue: the link's frames and the production command wait in it, one
 // write on its way at a time, and a download thread may write its own packet
-// straight to an idle port (serial_write_now). A port is known by its
+// straight to an idle port (port_write_now). A port is known by its
 // connection identifier, taken from a counter (never a descriptor, which
 // Linux hands out again at once).
 #pragma once
@@ -16,8 +16,10 @@
 
 using SerialDataHandler = void (*)(uint32_t connection, const uint8_t* data, size_t length);
 
-// Loop thread. A read already armed keeps the handler it was armed with.
-void engine_set_serial_data_handler(SerialDataHandler handler);
+// Loop thread: where the bytes read from every port go, set by the engine
+// for its mode (the link, or production mode's reader). The handler in place
+// when bytes are read gets them; without one they are dropped.
+void port_set_data_handler(SerialDataHandler handler);
 
 struct SerialOpenResult {
     std::string devicePath;  // key of the device that asked for the port
@@ -44,41 +46,41 @@ struct SerialCloseResult {
 using SerialCloseDone = void (*)(const SerialCloseResult& result);
 
 // Loop thread.
-void serial_queue_open(const std::string& portName, const std::string& devicePath, uint32_t baudRate,
-                       SerialOpenDone done);
-void serial_start_read(uint32_t handle);
+void port_queue_open(const std::string& portName, const std::string& devicePath, uint32_t baudRate,
+                     SerialOpenDone done);
+void port_start_read(uint32_t handle);
 // One write at a time per port, a write started meanwhile waits behind it;
 // the completion always comes later, on the loop thread (`done` may be null).
 // A failed write is logged with the line of the step that failed and then
 // "send data to serial device <PATH> failed with error "system_error"".
-void serial_write_start(uint32_t handle, const uint8_t* data, size_t length, SerialWriteDone done);
+void port_write_start(uint32_t handle, const uint8_t* data, size_t length, SerialWriteDone done);
 // Loop thread: the writes waiting behind the one on its way are dropped, with
 // no completion (the device went offline: what was not on its way yet goes
 // nowhere).
-void serial_drop_waiting(uint32_t handle);
+void port_drop_waiting(uint32_t handle);
 // Loop thread: the bytes of the writes waiting behind the one on its way
 // (tests and diagnostics).
-size_t serial_waiting_bytes(uint32_t handle);
+size_t port_waiting_bytes(uint32_t handle);
 // Any thread: writes the bytes at once when the port has nothing else on its
 // way or waiting, with no completion (what the port cannot take at once goes
 // out before any later write). False, and nothing written, otherwise.
-bool serial_write_now(uint32_t handle, const uint8_t* data, size_t length);
+bool port_write_now(uint32_t handle, const uint8_t* data, size_t length);
 // Loop thread: a download thread reads the port itself for a while (the
 // loop's reading pauses); the descriptor it reads, a copy of the port's,
 // invalid when the port is not being read. Taken back when it is done, with
 // the text of the read failure that ended its reading, if one did (logged
 // here, and the port is read no more).
-UniqueFd serial_lend_reads(uint32_t handle);
-void serial_take_back_reads(uint32_t handle, const std::string& errorText);
+UniqueFd port_lend_reads(uint32_t handle);
+void port_take_back_reads(uint32_t handle, const std::string& errorText);
 // Any thread: the borrower's reading ended with this failure. The port went
 // away under it, so a close that comes before the take-back says so rather
 // than that the reading was stopped.
-void serial_lent_reads_ended(uint32_t handle, const std::string& errorText);
+void port_lent_reads_ended(uint32_t handle, const std::string& errorText);
 // Any thread: bytes have arrived at the port that nobody has read yet (the
 // loop or a borrower is behind); false for a port not open.
-bool serial_input_waiting(uint32_t handle);
+bool port_input_waiting(uint32_t handle);
 // Cancels the port's pending read and write and closes it on the pool;
 // `done` may be null.
-void serial_queue_close(uint32_t handle, SerialCloseDone done);
+void port_queue_close(uint32_t handle, SerialCloseDone done);
 // Ports open now (tests and diagnostics).
-size_t serial_open_port_count();
+size_t port_open_count();

@@ -7,15 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device/device_table.h"
 #include "flash/client_util.h"
 #include "flash/thread_state.h"
+#include "link/ethos_link.h"
 
 namespace {
 
-void post_to_engine(uint32_t connection, uint32_t percent) { device_post_progress(connection, percent); }
-
-std::atomic<FastbootProgressSink> g_progress_sink{post_to_engine};
+std::atomic<FastbootProgressSink> g_progress_sink{ethos_link_post_progress};
 
 int64_t fail_and_disconnect(Transport& transport) {
     transport.Disconnect();
@@ -52,7 +50,7 @@ void fastboot_set_transport_error(const char* what) {
 std::string fastboot_last_error() { return download_thread_state().lastError; }
 
 FastbootProgressSink fastboot_set_progress_sink(FastbootProgressSink sink) {
-    return g_progress_sink.exchange(sink ? sink : post_to_engine);
+    return g_progress_sink.exchange(sink ? sink : ethos_link_post_progress);
 }
 
 int64_t fastboot_read_response(Transport& transport, uint32_t expectedSize, char* response) {

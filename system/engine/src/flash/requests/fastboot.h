@@ -51,7 +51,8 @@ void fastboot_set_error(const char* format, ...) __attribute__((format(printf, 1
 void fastboot_set_transport_error(const char* what);
 
 // Where valid "PROG" percentages go, with the thread's connection identifier;
-// the engine's progress post unless replaced (tests). Returns the previous
-// sink; null restores the default.
+// the link's progress post (ethos_link_post_progress, the way a progress
+// frame takes too) unless replaced (tests). Returns the previous sink; null
+// restores the default.
 using FastbootProgressSink = void (*)(uint32_t connection, uint32_t percent);
 FastbootProgressSink fastboot_set_progress_sink(FastbootProgressSink sink);

@@ -1,4 +1,4 @@
-#include "port/device_monitor.h"
+#include "port/port_monitor.h"
 
 #include <cstdio>
 #include <deque>
@@ -17,13 +17,13 @@ std::mutex g_mutex;  // lives for the process: the monitor thread may post late
 std::deque<PortNotification>& g_queue = never_destroyed<std::deque<PortNotification>>();
 std::unique_ptr<HotplugWatcher>& g_watcher = never_destroyed<std::unique_ptr<HotplugWatcher>>();
 bool g_started = false;
-DeviceMonitorHooks g_hooks;
+PortMonitorHooks g_hooks;
 
 // Monitor thread: describe an arrival (the filter applies here) and queue it.
 void on_hotplug(const HotplugEvent& ev) {
     PortNotification n;
     if (ev.arrival) {
-        bool ok = ev.described ? serial_port_passes(ev.port, n.port) : serial_lookup_port(ev.path, n.port);
+        bool ok = ev.described ? port_passes_filter(ev.port, n.port) : port_lookup(ev.path, n.port);
         if (!ok) return;
         n.kind = 0;
     } else {
@@ -34,10 +34,10 @@ void on_hotplug(const HotplugEvent& ev) {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_queue.push_back(n);
     }
-    engine_post(device_monitor_drain);
+    engine_post(port_monitor_drain);
 }
 
-void device_monitor_start(const std::vector<PortInfo>& listed) {
+void port_monitor_start(const std::vector<PortInfo>& listed) {
     if (g_started) return;
     g_started = true;
     g_watcher = std::make_unique<HotplugWatcher>();
@@ -48,7 +48,7 @@ void device_monitor_start(const std::vector<PortInfo>& listed) {
     known.same = [listed](const PlatformPort& port, size_t i) {
         PortInfo now;
         const PortInfo& then = listed[i];
-        return serial_port_passes(port, now) && now.path == then.path && now.vendorId == then.vendorId &&
+        return port_passes_filter(port, now) && now.path == then.path && now.vendorId == then.vendorId &&
                now.productId == then.productId && now.displayName == then.displayName &&
                now.locationInfo == then.locationInfo;
     };
@@ -63,10 +63,10 @@ void device_monitor_start(const std::vector<PortInfo>& listed) {
         std::lock_guard<std::mutex> lock(g_mutex);
         pending = !g_queue.empty();
     }
-    if (pending) engine_post(device_monitor_drain);
+    if (pending) engine_post(port_monitor_drain);
 }
 
-void device_monitor_stop() {
+void port_monitor_stop() {
     if (!g_started) return;
     if (g_watcher) g_watcher->stop();
     g_watcher.reset();
@@ -75,16 +75,16 @@ void device_monitor_stop() {
 
 }  // namespace
 
-void device_monitor_set_hooks(const DeviceMonitorHooks& hooks) { g_hooks = hooks; }
+void port_monitor_set_hooks(const PortMonitorHooks& hooks) { g_hooks = hooks; }
 
-void device_monitor_enable(bool enable, const std::vector<PortInfo>& listed) {
+void port_monitor_enable(bool enable, const std::vector<PortInfo>& listed) {
     if (enable)
-        device_monitor_start(listed);
+        port_monitor_start(listed);
     else
-        device_monitor_stop();
+        port_monitor_stop();
 }
 
-void device_monitor_drain() {
+void port_monitor_drain() {
     // Entries left over from a stopped monitor wait for its next start.
     if (!g_started) return;
     std::unique_lock<std::mutex> lock(g_mutex);

@@ -15,15 +15,15 @@ struct PortNotification {
 
 // Where the drain hands each arrival and removal: set by the engine at init.
 // Unset, nobody is told.
-struct DeviceMonitorHooks {
+struct PortMonitorHooks {
     void (*arrival)(const PortInfo& port) = nullptr;
     void (*removal)(const PortInfo& port) = nullptr;
 };
 // Loop thread.
-void device_monitor_set_hooks(const DeviceMonitorHooks& hooks);
+void port_monitor_set_hooks(const PortMonitorHooks& hooks);
 
 // Loop thread. `listed` are the ports the start's listing found, taken
 // before the monitor watched: a port that came or went since is announced
 // once the monitor runs.
-void device_monitor_enable(bool enable, const std::vector<PortInfo>& listed = {});
-void device_monitor_drain();
+void port_monitor_enable(bool enable, const std::vector<PortInfo>& listed = {});
+void port_monitor_drain();
