@@ -160,27 +160,6 @@ TEST(DeviceScript, SendsEveryCommandInOrder) {
     EXPECT_EQ(r.connectionAfter, 0u);
 }
 
-// "verify" sends the image for the device's boot ROM and has it verified,
-// and runs nothing; a refused verification fails the script.
-TEST(DeviceScript, VerifySendsTheImageAndRunsNothing) {
-    PackageSession s;
-    ASSERT_TRUE(s.open(items_with(R"([{"command": "verify", "image": "boot.img", "version-bootrom": "3.0"},
-                                      {"command": "verify", "image": "boot.img", "version-bootrom": "2.1"},
-                                      {"command": "erase", "partition": "x"}])")));
-    for (bool refused : {false, true}) {
-        FakeDevice d;
-        answer_all(d);
-        if (refused) d.refused.insert("verify");
-        ScriptRun r = run_script(d);
-        EXPECT_EQ(r.result, refused ? 1 : 0) << r.io.err;
-        EXPECT_EQ(d.transcript(), std::string("getvar:version-bootrom\ngetvar:platform\n"
-                                              "getvar:max-download-size\ndownload:00000064\n<data 100>\nverify\n") +
-                                      (refused ? "" : "erase:x\ncomplete\n"));
-        EXPECT_EQ(count_of(r.io.err, "processing command [verify 2.1/boot.img]\n"), 1u) << r.io.err;
-        EXPECT_EQ(count_of(r.io.err, "3.0"), 0u) << r.io.err;
-    }
-}
-
 TEST(DeviceScript, PlatformAndPortKindSetTheThreadState) {
     PackageSession s;
     ASSERT_TRUE(s.open(items_with(R"([{"command": "flash", "partition": "modem", "image": "modem.img"}])")));

@@ -197,8 +197,8 @@ KELVO_EXPORT void kelvo_engine_unregister_cb(void);
  *
  *   "commands"    the package's download script, one object per command in
  *                 order: "command" ("require", "progress", "call", "boot",
- *                 "verify", "partition", "flash", "erase", "fuse",
- *                 "reboot", "upload"), "group" (text), and as the command has them
+ *                 "partition", "flash", "erase", "fuse", "reboot",
+ *                 "upload"), "group" (text), and as the command has them
  *                 "name", "value", "image" (package entry; null when the
  *                 command has none), "imageSize" (bytes), "partition",
  *                 "weight" (progress weight in bytes), "productionOnly",

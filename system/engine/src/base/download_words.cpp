@@ -19,7 +19,6 @@ constexpr DownloadWord kWords[] = {
     {"fuse",       false, kEntry,    kNoPartition, false, true},
     {"erase",      false, kNoImage,  kWrites,      true,  true},
     {"reboot",     false, kNoImage,  kNoPartition, false, true},
-    {"verify",     false, kEntry,    kNoPartition, false, true},
     {"progress",   true,  kNoImage,  kNoPartition, false, true},
     {"require",    true,  kNoImage,  kNoPartition, false, true},
     {"reject",     true,  kNoImage,  kNoPartition, false, false},

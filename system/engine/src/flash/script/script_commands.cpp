@@ -85,13 +85,6 @@ int run_call(CommandRun& run) {
     return run_or(run.transport, kCommandFailed);
 }
 
-// The image for this device's boot ROM sent and verified, and run nowhere.
-int run_verify(CommandRun& run) {
-    int result = kCommandOk;
-    if (!queue_verified_image(run, result)) return result;
-    return run_or(run.transport, kCommandFailed);
-}
-
 int run_partition(CommandRun& run) {
     std::string image = command_text(run.cmd, "image");
     action_add_notice(format_text("processing command [partition %s]", image.c_str()).c_str());
@@ -219,7 +212,6 @@ const ScriptCommand kCommands[] = {
     {"fuse",       ImageKind::Memory,          run_fuse},
     {"erase",      ImageKind::None,            run_erase},
     {"reboot",     ImageKind::None,            run_reboot},
-    {"verify",     ImageKind::File,            run_verify},
     {"progress",   ImageKind::None,            run_progress},
     {"require",    ImageKind::None,            run_requirement},
     {"reject",     ImageKind::None,            run_requirement},
