@@ -387,52 +387,6 @@ TEST(PackageProof, EveryWordOfTheTableIsReplayedOrRefused) {
     }
 }
 
-// A "pad" image is generated as its size of its value, and the check reads
-// it so: another byte or another size is refused.
-TEST(PackageProof, PadImageIsItsSizeOfItsValue) {
-    const std::string root = testing::TempDir() + "/proof_pad_" + std::to_string(getpid());
-    ASSERT_EQ(std::system(("rm -rf '" + root + "' && cp -r '" KELVO_TEST_SOURCE_DIR "/examples/minimal' '" + root +
-                           "'")
-                              .c_str()),
-              0);
-    const std::string templ = root + "/config/template/nand-basic.json";
-    std::ifstream in(templ, std::ios::binary);
-    Json::Value t = parse_json(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-    Json::Value fill(Json::objectValue);
-    fill["name"] = "fill";
-    fill["image"] = "fill.img";
-    fill["io"] = "out";
-    fill["format"] = "pad";
-    fill["pad"]["size"] = "0x3000";
-    fill["pad"]["value"] = "0x5A";
-    t["images"].append(fill);
-    for (Json::Value& c : t["commands"])
-        if (c["command"].asString() == "flash" && c["name"].asString() == "data") c["name"] = "fill";
-    std::ofstream(templ) << json_styled(t);
-    const Built built = build(root, "kv100", "release");
-    ASSERT_EQ(built.entries.count("fill.img"), 1u);
-    EXPECT_EQ(built.entries.at("fill.img"), std::string(0x3000, '\x5a'));
-    expect_refused(built, {
-        {"a byte of another value", [](Entries& e) { e["fill.img"][0x2001] = 0x5b; },
-         "pad image \"fill\" holds 0x5b at 0x2001, not its value 0x5a"},
-        {"another size", [](Entries& e) { e["fill.img"].resize(0x2000); },
-         "pad image \"fill\" is 0x2000 bytes, not its size"},
-    });
-    // A value that is no byte is refused where it is generated.
-    t["images"][t["images"].size() - 1]["pad"]["value"] = "0x100";
-    std::ofstream(templ) << json_styled(t);
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(release_load_config_dir(root), 0);
-    ReleaseConfig config;
-    ASSERT_EQ(release_resolve_product("kv100", "release", false, false, Json::Value(), config), 0);
-    EXPECT_NE(release_generate(config, testing::TempDir() + "/proof_pad.zip"), 0);
-    const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("error: pad image \"fill\" needs a \"size\" of 1 byte to 4 GiB and a byte \"value\".\n"),
-              std::string::npos)
-        << log;
-    std::system(("rm -rf '" + root + "'").c_str());
-}
-
 // The check reads an image of every format a generator makes, and knows no
 // format that none makes.
 TEST(PackageProof, ReadsEveryFormatTheGeneratorsMake) {

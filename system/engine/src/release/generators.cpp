@@ -17,7 +17,6 @@ int lzma(ImageJob& job) { return image_generate_lzma(job.entry, job.release, job
 int fuse(ImageJob& job) { return image_generate_fuse(job.release, job.fd); }
 bool rd_ok(ImageJob& job) { return image_rd_entry_ok(job.entry); }
 int rd(ImageJob& job) { return image_generate_rd_entry(job.entry, job.fd, job.depth); }
-int pad(ImageJob& job) { return image_generate_pad(job.entry, job.fd); }
 
 // The formats, and how each is generated.
 const ImageFormat kFormats[] = {
@@ -29,7 +28,6 @@ const ImageFormat kFormats[] = {
     {"fuse", nullptr, fuse},  // root-key hash to fuse
     {"rd", rd_ok, rd},        // reliable-data records
     {"raw", nullptr, raw},    // nothing: an empty image
-    {"pad", nullptr, pad},    // a size of one byte value
 };
 
 }  // namespace

@@ -59,8 +59,6 @@ int image_generate_fip(Json::Value& fip, Release& release, int fd, int depth);
 int image_generate_ubi(Json::Value& entry, const std::string& id, Release& release, int fd, int depth);
 // "lzma" (lzma_image.cpp).
 int image_generate_lzma(Json::Value& entry, Release& release, int fd, int depth);
-// "pad" (pad_image.cpp): "pad" {"size", "value"}: that many bytes of the value.
-int image_generate_pad(const Json::Value& entry, int fd);
 // "rd" (rd_image.cpp): the entry's "use" names one of its record sets, whose
 // files lie below the configuration's "reliabledata" folder; the image of a
 // set.

@@ -284,7 +284,7 @@ int Proof::meant_bytes(const Json::Value& image, Slice& out) {
 const Proof::FormatReader Proof::kReaders[] = {
     {"aptb", &Proof::check_aptb}, {"finf", &Proof::check_finf}, {"fip", &Proof::check_fip},
     {"ubi", &Proof::check_ubi},   {"lzma", &Proof::check_lzma}, {"fuse", &Proof::check_fuse},
-    {"rd", &Proof::check_rd},     {"raw", &Proof::check_raw},   {"pad", &Proof::check_pad},
+    {"rd", &Proof::check_rd},     {"raw", &Proof::check_raw},
 };
 
 std::vector<std::string> Proof::formats_read() {
@@ -319,25 +319,6 @@ bool Proof::check_aptb(const Json::Value& image, const Slice& bytes, const Flash
 bool Proof::check_raw(const Json::Value& image, const Slice& bytes, const FlashModel*) {
     return fail("raw image %s holds 0x%llx bytes, where the format makes none", quoted(text(image, "name")).c_str(),
                 ull(bytes.size));
-}
-
-// A pad image: its size, every byte its value.
-bool Proof::check_pad(const Json::Value& image, const Slice& bytes, const FlashModel*) {
-    const std::string id = text(image, "name");
-    const Json::Value& pad = member(image, "pad");
-    uint64_t value = 0;
-    if (bytes.size != release_parse_size(member(pad, "size")) || !parse_number(text(pad, "value"), 0xFF, value))
-        return fail("pad image %s is 0x%llx bytes, not its size", quoted(id).c_str(), ull(bytes.size));
-    std::vector<uint8_t> chunk(64 << 10);
-    for (uint64_t at = 0; at < bytes.size; at += chunk.size()) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bytes.size - at));
-        if (!read_at(bytes, at, chunk.data(), n)) return fail("pad image %s cannot be read", quoted(id).c_str());
-        for (size_t i = 0; i < n; ++i)
-            if (chunk[i] != value)
-                return fail("pad image %s holds 0x%02x at 0x%llx, not its value 0x%02llx", quoted(id).c_str(),
-                            chunk[i], ull(at + i), ull(value));
-    }
-    return true;
 }
 
 bool Proof::check_input(const Json::Value& image, const Slice& bytes) {

@@ -191,7 +191,6 @@ private:
     bool check_rd(const Json::Value& image, const Slice& bytes, const FlashModel* flash);
     bool check_finf(const Json::Value& image, const Slice& bytes, const FlashModel* flash);
     bool check_raw(const Json::Value& image, const Slice& bytes, const FlashModel* flash);
-    bool check_pad(const Json::Value& image, const Slice& bytes, const FlashModel* flash);
     bool open_input(const std::string& path, Slice& out);
     bool input_path(const Json::Value& image, std::string& path) const;
     const Slice* recorded_input(const std::string& name, uint64_t length, uint32_t crc);
