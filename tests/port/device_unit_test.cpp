@@ -49,9 +49,6 @@ TEST(PortFilter, BootIdentityAndDescription) {
         {port(0x2ECC, 0x1234, "Other"), true, false, line},
         {port(0x1A86, 0x3017, "Ovix Usb Boot Port"), true, false, line},
         {port(0, 0, nullptr), true, false, line},
-        {port(0xFFF0, 0x0001, "Other Usb Boot Port"), true, true, PortKind::OtherBootRomUsb},
-        {port(0xFFF0, 0x0001, "Ovix Usb Boot Port"), false, false, PortKind::OtherBootRomUsb},
-        {port(0xFFF0, 0x0001, nullptr), true, false, PortKind::OtherBootRomUsb},
     };
     for (const auto& c : cases) {
         PortInfo info;

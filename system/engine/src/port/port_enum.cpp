@@ -13,9 +13,8 @@ namespace {
 std::atomic<bool> g_usb_only{false};
 
 bool passes_filter(const PlatformPort& p, PortKind kind) {
-    bool bootRom = kind == PortKind::BootRomUsb || kind == PortKind::OtherBootRomUsb;
-    const char* description = kind == PortKind::OtherBootRomUsb ? "Other Usb Boot Port" : kBootRomDescription;
-    bool bootDescription = p.hasDescription && p.description == description;
+    bool bootRom = kind == PortKind::BootRomUsb;
+    bool bootDescription = p.hasDescription && p.description == kBootRomDescription;
     if (g_usb_only.load()) return bootRom && bootDescription;
     return !bootRom || !p.hasDescription || bootDescription;
 }

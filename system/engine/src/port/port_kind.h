@@ -9,13 +9,11 @@
 enum class PortKind : uint8_t {
     SerialLine,  // a UART or a USB-serial adapter: every packet acknowledged
     BootRomUsb,  // the boot ROM's own USB port: image data without acknowledgement
-    OtherBootRomUsb,  // another maker's boot ROM on USB: every packet acknowledged
 };
 
 // Any thread. The kind of a port with these USB identifiers: the boot ROM's
 // own port is vendor 0x2ECC, product 0x3017 or 0x3004.
 constexpr PortKind port_kind_of(uint32_t vendorId, uint32_t productId) {
-    if (vendorId == 0xFFF0 && productId == 0x0001) return PortKind::OtherBootRomUsb;
     return vendorId == 0x2ECC && (productId == 0x3017 || productId == 0x3004) ? PortKind::BootRomUsb
                                                                               : PortKind::SerialLine;
 }
