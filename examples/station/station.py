@@ -37,7 +37,7 @@ import time
 
 FINAL = ("SUCCEEDED", "FAILED")
 # The boot ROM's USB identities (vendor, product): the devices a station takes.
-BOOT_ROM = ((0x2ECC, 0x3017), (0x2ECC, 0x3004), (0xFFF0, 0x0001))
+BOOT_ROM = ((0x2ECC, 0x3017), (0x2ECC, 0x3004))
 # Engine lines around opening a package that say nothing about a failure.
 PACKAGE_ROUTINE = ("initializing kelvo release package", "initialized kelvo release package", "Starting lwIP",
                    "ip6 linklocal address", "extracting ", "starting kelvo download engine",

@@ -327,24 +327,6 @@ bool every_packet_acked(const std::string& recordFile, size_t& acked) {
     return true;
 }
 
-// Another maker's boot ROM on USB: enabled as it arrives, like the boot
-// ROM's own port, and every packet waits for its acknowledgement.
-TEST_F(DownloadDevsim, OtherBootRomIsEnabledAndAcked) {
-    std::string image = fleet::image_pattern(64u << 10, 8);
-    fleet::Fleet sims;
-    std::vector<std::string> args = {"--transport", "uart", "--vid", "0xFFF0", "--pid", "0x0001",
-                                     "--description", "Other Usb Boot Port", "--line-rate", "0"};
-    EXPECT_EQ(download_to_fleet(sims, 2, 2, args, image, kStart, false),
-              std::vector<std::string>(2, "SUCCEEDED"));
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(sims.verified_bytes(i, image), image.size()) << sims.location(i);
-        size_t acked = 0;
-        EXPECT_TRUE(every_packet_acked(sims.record_dir(0) + "/device-" + std::to_string(i) + ".jsonl", acked))
-            << sims.location(i);
-        EXPECT_GE(acked, image.size() / 1024) << sims.location(i);
-    }
-}
-
 // As many acked links at once as a large station runs: each download thread
 // writes its own packets to its port, and every byte arrives in place.
 TEST_F(DownloadDevsim, SixtyFourAdaptersAtOnceAllSucceedPacketByPacket) {

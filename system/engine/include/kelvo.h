@@ -247,8 +247,7 @@ KELVO_EXPORT int kelvo_download_init(const char* json);
  *                    effect: 0 makes every port open fail.
  *   "usbOnly"        true: list only boot-ROM ports (vendorId 0x2ECC,
  *                    productId 0x3017 or 0x3004, described
- *                    "Ovix Usb Boot Port"; or 0xFFF0, 0x0001, described
- *                    "Other Usb Boot Port"); false: every port except a
+ *                    "Ovix Usb Boot Port"); false: every port except a
  *                    boot-ROM identity with another description.
  *   "usbAutoEnable"  enable every boot-ROM port as it is listed; without it
  *                    (and for other ports) the host enables each device

@@ -12,7 +12,6 @@
 enum class PortKind : uint8_t {
     SerialLine,  // a UART or a USB-serial adapter: every packet acknowledged
     BootRomUsb,  // the boot ROM's own USB port: image data without acknowledgement
-    OtherBootRomUsb,  // another maker's boot ROM on USB: every packet acknowledged
 };
 
 // A boot ROM's USB port. Such a port is listed with "usbOnly" only when its
@@ -31,7 +30,6 @@ struct PortKindRow {
 
 inline constexpr PortKindRow kPortKinds[] = {
     {PortKind::BootRomUsb, 0x2ECC, {0x3017, 0x3004}, "Ovix Usb Boot Port", true},
-    {PortKind::OtherBootRomUsb, 0xFFF0, {0x0001}, "Other Usb Boot Port", false},
 };
 
 // Any thread. The row of `kind`; null for a serial line.
