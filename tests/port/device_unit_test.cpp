@@ -64,6 +64,36 @@ TEST(PortFilter, BootIdentityAndDescription) {
     port_set_usb_only(false);
 }
 
+// Every kind of the table is read from each of its identities and listed by
+// its own description as the boot ROM's port is; every other port is a
+// serial line, whose packets are all acknowledged.
+TEST(PortFilter, EveryKindOfTheTableIsListedByItsIdentity) {
+    for (const PortKindRow& row : kPortKinds)
+        for (uint32_t product : row.productIds) {
+            if (product == 0) continue;
+            SCOPED_TRACE(std::to_string(row.vendorId) + ":" + std::to_string(product));
+            EXPECT_TRUE(port_kind_is_boot_rom(row.kind));
+            EXPECT_EQ(port_kind_sends_unacked(row.kind), row.unacked);
+            const struct {
+                const char* description;
+                bool plain, usbOnly;
+            } cases[] = {{row.description, true, true}, {"Other", false, false}, {nullptr, true, false}};
+            for (const auto& c : cases) {
+                PortInfo info;
+                port_set_usb_only(false);
+                EXPECT_EQ(port_passes_filter(port(row.vendorId, product, c.description), info), c.plain);
+                if (c.plain) {
+                    EXPECT_EQ(info.kind, row.kind);
+                }
+                port_set_usb_only(true);
+                EXPECT_EQ(port_passes_filter(port(row.vendorId, product, c.description), info), c.usbOnly);
+            }
+        }
+    port_set_usb_only(false);
+    EXPECT_FALSE(port_kind_is_boot_rom(PortKind::SerialLine));
+    EXPECT_FALSE(port_kind_sends_unacked(PortKind::SerialLine));
+}
+
 TEST(PortFilter, MissingTextsTakeTheirDefaults) {
     PortInfo info;
     port_set_usb_only(false);

@@ -84,7 +84,7 @@ void device_connect(DeviceRecord& d) {
 
 void auto_enable(const DeviceRecord& d) {
     const EngineState& s = engine_state();
-    if (d.kind == PortKind::BootRomUsb && s.usbAutoEnable && !s.enableOnce && s.running) device_enable(d.path);
+    if (port_kind_is_boot_rom(d.kind) && s.usbAutoEnable && !s.enableOnce && s.running) device_enable(d.path);
 }
 
 void append_record(const PortInfo& p) {

@@ -6,16 +6,16 @@
 #include "base/loop.h"
 #include "platform/port_scan.h"
 
-const char* const kBootRomDescription = "Ovix Usb Boot Port";
-
 namespace {
 
 std::atomic<bool> g_usb_only{false};
 
+// A boot ROM's port passes with its kind's description (and, unless only
+// those are listed, with none); any other port unless only those are listed.
 bool passes_filter(const PlatformPort& p, PortKind kind) {
-    bool bootRom = kind == PortKind::BootRomUsb;
-    bool bootDescription = p.hasDescription && p.description == kBootRomDescription;
-    if (g_usb_only.load()) return bootRom && bootDescription;
+    const PortKindRow* bootRom = port_kind_row(kind);
+    bool bootDescription = bootRom && p.hasDescription && p.description == bootRom->description;
+    if (g_usb_only.load()) return bootDescription;
     return !bootRom || !p.hasDescription || bootDescription;
 }
 

@@ -18,8 +18,6 @@ struct PortInfo {
 
 using PortListDone = void (*)(std::vector<PortInfo>& ports);
 
-extern const char* const kBootRomDescription;  // "Ovix Usb Boot Port"
-
 // Loop thread, before an enumeration is queued; read by every walk.
 void port_set_usb_only(bool usbOnly);
 
