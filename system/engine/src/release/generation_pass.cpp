@@ -40,16 +40,6 @@ const Json::Value* child_image(const Release& release, const std::string& partit
     return nullptr;
 }
 
-bool write_repeated(int fd, uint8_t value, uint64_t count) {
-    std::vector<uint8_t> block(kBlock, value);
-    while (count > 0) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(count, kBlock));
-        if (!fd_write_all(fd, block.data(), n)) return false;
-        count -= n;
-    }
-    return true;
-}
-
 bool copy_range(int from, uint64_t offset, int to, uint64_t size) {
     std::vector<uint8_t> buffer(64 * 1024);
     for (uint64_t done = 0; done < size;) {
@@ -71,6 +61,11 @@ bool write_pattern(int fd, const uint8_t pattern[4], uint64_t count) {
         count -= n;
     }
     return true;
+}
+
+bool write_repeated(int fd, uint8_t value, uint64_t count) {
+    const uint8_t pattern[4] = {value, value, value, value};
+    return write_pattern(fd, pattern, count);
 }
 
 // One group image of a fota entry being assembled. Every child lands at its
