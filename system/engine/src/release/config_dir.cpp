@@ -10,6 +10,7 @@
 
 #include "base/never_destroyed.h"
 #include "base/text.h"
+#include "flash/package/command_check.h"
 #include "platform/dir_walk.h"
 #include "platform/full_path.h"
 
@@ -262,9 +263,10 @@ std::string release_printable_name(const std::string& name) {
 }
 
 bool release_file_name_ok(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
+    // The upload's own rule, and no control byte besides.
+    if (!upload_name_ok(name)) return false;
     for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+        if (c < 0x20 || c == 0x7F) return false;
     return true;
 }
 

@@ -69,8 +69,9 @@ uint64_t release_parse_size(const std::string& text);
 bool release_config_name_safe(const std::string& name);
 
 // True for a name the host can give a file of its own (a partition's, which
-// an upload of "all" writes as upload/<name>.<format>): not empty, "." or
-// "..", without "/", "\" or a control byte.
+// an upload of "all" writes as upload/<name>.<format>): one the upload takes
+// (upload_name_ok: not empty, "." or "..", without "/", "\" or NUL) and
+// without a control byte.
 bool release_file_name_ok(const std::string& name);
 
 // A name as a log line shows it: control bytes (a NUL among them) escaped
