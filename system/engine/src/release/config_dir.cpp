@@ -215,11 +215,11 @@ std::string release_geometry_why(uint64_t size) {
 }
 
 std::string release_eraseblock_why(uint64_t size) {
+    if (size > 0xFFFFFFFFu) return release_geometry_why(size);
     if (size & (size - 1))
-        return size > 0xFFFFFFFFu ? release_geometry_why(size)
-                                  : "is not a power of two: an eraseblock is a power of two bytes (e.g. \"64KiB\", "
-                                    "\"128KiB\", \"256KiB\")";
-    return release_geometry_why(size);
+        return "is not a power of two: an eraseblock is a power of two bytes (e.g. \"64KiB\", \"128KiB\", "
+               "\"256KiB\")";
+    return "";
 }
 
 std::string release_value_text(const Json::Value& value) {
