@@ -59,8 +59,8 @@ std::string release_eraseblock_why(uint64_t size);
 // other value as its JSON.
 std::string release_value_text(const Json::Value& value);
 
-// A size the resolution has read already (release_check_numbers): its value,
-// 0 for one that does not read (none reaches here).
+// A size the resolution has read already (the checks of config_check.h): its
+// value, 0 for one that does not read (none reaches here).
 uint64_t release_parse_size(const Json::Value& value);
 uint64_t release_parse_size(const std::string& text);
 

@@ -1,3 +1,6 @@
+// Taking the package's bytes for a download (a clone, a copy, or the file
+// read in place) and telling by identity or digest whether the file still
+// holds them.
 #include "flash/package/package_file.h"
 
 #include <openssl/evp.h>
