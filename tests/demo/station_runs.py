@@ -609,7 +609,16 @@ def engine_causes(work, package):
           "sparse file needs" in text, "the engine's line of a limit too small", text[-2000:])
 
 
+CASES = (takes_exactly_n, reasons, operator_reasons, unopenable_ports, ctrl_c_and_sigterm, second_ctrl_c,
+         left_before_enable, package_changed, touch_then_board, plugged_again, two_stations, touched_boards,
+         mute_board, engine_causes)
+
+
 def main():
+    # A case named that does not exist would run nothing and pass.
+    unknown = sorted(set(only) - {case.__name__ for case in CASES})
+    if unknown:
+        raise SystemExit("no such case: " + ", ".join(unknown))
     with tempfile.TemporaryDirectory() as tmp:
         release = os.path.join(build, "examples", "release", "kelvo-release")
         package = os.path.join(tmp, "kv100-debug.zip")
@@ -617,9 +626,7 @@ def main():
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
         if run.returncode != 0:
             raise SystemExit("no package:\n" + run.stdout)
-        for case in (takes_exactly_n, reasons, operator_reasons, unopenable_ports, ctrl_c_and_sigterm, second_ctrl_c,
-                     left_before_enable, package_changed, touch_then_board, plugged_again, two_stations,
-                     touched_boards, mute_board, engine_causes):
+        for case in CASES:
             if only and case.__name__ not in only:
                 continue
             work = os.path.join(tmp, case.__name__)

@@ -28,7 +28,7 @@
 #include "release/package_proof.h"
 #include "release/package_proof_parts.h"
 #include "release/product_resolve.h"
-#include "sparse_container.h"
+#include "sparse_builder.h"
 #include "test_util.h"
 
 namespace {
@@ -271,8 +271,9 @@ TEST(PackageProof, FotaGroupWithASparseChildIsItsExpansion) {
     text.replace(text.find(lzma), lzma.size(), R"({ "name" : "kernel", "image" : "kernel.img", "io" : "in" })");
     std::ofstream(templ, std::ios::binary) << text;
     const std::string sparse =
-        sparse_test::container(4, {sparse_test::chunk(0xCAC1, 1, std::string(4096, 'k')),
-                                   sparse_test::chunk(0xCAC3, 2, ""), sparse_test::chunk(0xCAC2, 1, "\x01\x02\x03\x04")});
+        sparse_test::container({}, {{sparse_test::kRaw, 1, std::string(4096, 'k')},
+                                    {sparse_test::kDontCare, 2, ""},
+                                    {sparse_test::kFill, 1, "\x01\x02\x03\x04"}});
     std::ofstream(root + "/images/kernel.img", std::ios::binary) << sparse;
     const Built built = build(root, "kv200", "");
     std::string fill;

@@ -14,7 +14,7 @@
 #include "engine_host.h"
 #include "package_reader.h"
 #include "release_host.h"
-#include "sparse_container.h"
+#include "sparse_builder.h"
 #include "test_util.h"
 #include "ubi_image_reader.h"
 
@@ -897,9 +897,10 @@ TEST(ReleaseHost, GroupImageIsWhatADeviceHoldsAfterTheDownload) {
     std::string root = make_group_config(3000);
     const std::string fill = "\x01\x02\x03\x04";
     write_file(root + "/images/kern.img",
-               sparse_test::container(7, {sparse_test::chunk(0xCAC1, 1, pattern(4096, 'k')),
-                                           sparse_test::chunk(0xCAC2, 2, fill), sparse_test::chunk(0xCAC3, 3, ""),
-                                           sparse_test::chunk(0xCAC1, 1, pattern(4096, 'z'))}));
+               sparse_test::container({}, {{sparse_test::kRaw, 1, pattern(4096, 'k')},
+                                           {sparse_test::kFill, 2, fill},
+                                           {sparse_test::kDontCare, 3, ""},
+                                           {sparse_test::kRaw, 1, pattern(4096, 'z')}}));
     PackageEntries z;
     generate_group(root, z);
     if (HasFatalFailure()) return;

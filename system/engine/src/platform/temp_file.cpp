@@ -81,6 +81,7 @@ bool temp_file_write_whole(const std::string& path, const void* data, size_t len
     }
     return true;
 }
+
 namespace {
 
 // The six characters mkstemp puts in place of "XXXXXX".

@@ -80,11 +80,14 @@ int release_check_erased_before_flash(const Release& release) {
     std::vector<Written> erased;
     for (const Json::Value& c : commands) {
         if (!c.isObject()) continue;
-        const std::string word = text(c, "command");
+        // By the word's row, as the flash commands' check reads it: a partition
+        // written without an image is erased.
+        const DownloadWord* facts = download_word_named(text(c, "command"));
+        if (!facts || facts->partition != WordPartition::Writes) continue;
         std::string flash;
         const LayoutRow* row = ptable_find_row(list, text(c, "partition"), flash);
-        if (!row || (word != "erase" && word != "flash")) continue;
-        if (word == "erase") {
+        if (!row) continue;
+        if (facts->image != WordImage::Entry) {
             erased.push_back({&c, row, flash});
             continue;
         }

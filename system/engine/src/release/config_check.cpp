@@ -70,12 +70,17 @@ bool is_one_of(const std::string& member, const char* const* known) {
     return false;
 }
 
-std::string member_list(const char* const* known) {
-    std::set<std::string> sorted;  // in byte order
-    for (const char* const* k = known; *k; ++k) sorted.insert(*k);
+// The names in byte order, each quoted, between commas.
+std::string quoted_list(const std::set<std::string>& names) {
     std::string all;
-    for (const std::string& k : sorted) all += (all.empty() ? "" : ", ") + quoted(k);
+    for (const std::string& name : names) all += (all.empty() ? "" : ", ") + quoted(name);
     return all;
+}
+
+std::string member_list(const char* const* known) {
+    std::set<std::string> sorted;
+    for (const char* const* k = known; *k; ++k) sorted.insert(*k);
+    return quoted_list(sorted);
 }
 
 // A member that is not one of `known` but misspells one is refused; any
@@ -365,12 +370,10 @@ bool release_check_value_names(const Json::Value& templ, const Json::Value& valu
         std::set<std::string> known{"weight"};
         if (values.isObject())
             for (const std::string& v : values.getMemberNames()) known.insert(v);
-        std::string all;
-        for (const std::string& k : known) all += (all.empty() ? "" : ", ") + quoted(k);
         printf("error: \"name\" %s of %s names no value: a \"%s\" command carries a member of the template's "
                "\"values\" (here %s).\n",
                quoted(name).c_str(), place.inner(describe_command(c, i)).line().c_str(), text_of(c, "command").c_str(),
-               all.c_str());
+               quoted_list(known).c_str());
         return false;
     }
     return true;

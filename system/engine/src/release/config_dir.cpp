@@ -10,6 +10,7 @@
 
 #include "base/never_destroyed.h"
 #include "base/text.h"
+#include "flash/package/command_check.h"
 #include "platform/dir_walk.h"
 #include "platform/full_path.h"
 
@@ -214,11 +215,11 @@ std::string release_geometry_why(uint64_t size) {
 }
 
 std::string release_eraseblock_why(uint64_t size) {
+    if (size > 0xFFFFFFFFu) return release_geometry_why(size);
     if (size & (size - 1))
-        return size > 0xFFFFFFFFu ? release_geometry_why(size)
-                                  : "is not a power of two: an eraseblock is a power of two bytes (e.g. \"64KiB\", "
-                                    "\"128KiB\", \"256KiB\")";
-    return release_geometry_why(size);
+        return "is not a power of two: an eraseblock is a power of two bytes (e.g. \"64KiB\", \"128KiB\", "
+               "\"256KiB\")";
+    return "";
 }
 
 std::string release_value_text(const Json::Value& value) {
@@ -262,9 +263,10 @@ std::string release_printable_name(const std::string& name) {
 }
 
 bool release_file_name_ok(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
+    // The upload's own rule, and no control byte besides.
+    if (!upload_name_ok(name)) return false;
     for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+        if (c < 0x20 || c == 0x7F) return false;
     return true;
 }
 

@@ -59,8 +59,8 @@ std::string release_eraseblock_why(uint64_t size);
 // other value as its JSON.
 std::string release_value_text(const Json::Value& value);
 
-// A size the resolution has read already (release_check_numbers): its value,
-// 0 for one that does not read (none reaches here).
+// A size the resolution has read already (the checks of config_check.h): its
+// value, 0 for one that does not read (none reaches here).
 uint64_t release_parse_size(const Json::Value& value);
 uint64_t release_parse_size(const std::string& text);
 
@@ -69,8 +69,9 @@ uint64_t release_parse_size(const std::string& text);
 bool release_config_name_safe(const std::string& name);
 
 // True for a name the host can give a file of its own (a partition's, which
-// an upload of "all" writes as upload/<name>.<format>): not empty, "." or
-// "..", without "/", "\" or a control byte.
+// an upload of "all" writes as upload/<name>.<format>): one the upload takes
+// (upload_name_ok: not empty, "." or "..", without "/", "\" or NUL) and
+// without a control byte.
 bool release_file_name_ok(const std::string& name);
 
 // A name as a log line shows it: control bytes (a NUL among them) escaped

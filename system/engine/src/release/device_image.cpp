@@ -1,3 +1,5 @@
+// Images as a device holds them once flashed (sparse containers expanded),
+// and the recognition of images that must go into erased blocks.
 #include "release/device_image.h"
 
 #include <zlib.h>

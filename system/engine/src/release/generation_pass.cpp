@@ -40,16 +40,6 @@ const Json::Value* child_image(const Release& release, const std::string& partit
     return nullptr;
 }
 
-bool write_repeated(int fd, uint8_t value, uint64_t count) {
-    std::vector<uint8_t> block(kBlock, value);
-    while (count > 0) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(count, kBlock));
-        if (!fd_write_all(fd, block.data(), n)) return false;
-        count -= n;
-    }
-    return true;
-}
-
 bool copy_range(int from, uint64_t offset, int to, uint64_t size) {
     std::vector<uint8_t> buffer(64 * 1024);
     for (uint64_t done = 0; done < size;) {
@@ -73,6 +63,11 @@ bool write_pattern(int fd, const uint8_t pattern[4], uint64_t count) {
     return true;
 }
 
+bool write_repeated(int fd, uint8_t value, uint64_t count) {
+    const uint8_t pattern[4] = {value, value, value, value};
+    return write_pattern(fd, pattern, count);
+}
+
 // One group image of a fota entry being assembled. Every child lands at its
 // partition's offset within the group, so the file is written in place.
 struct Group {
@@ -87,6 +82,8 @@ struct Group {
 // Writes `count` bytes of the flash's erased value: bytes no image fills.
 bool write_erased(Group& group, const std::string& child, uint64_t count) {
     if (count == 0) return true;
+    // Defensive: the resolution refuses a fota group on a flash whose file
+    // gives no erased value.
     if (group.erased < 0) {
         printf("error: group image \"%s\" holds bytes no image fills (before or in partition \"%s\"), which a "
                "device holds erased, but flash config \"%s\" gives no \"erasedValue\": add it.\n",
@@ -185,11 +182,12 @@ int fota_entry(Release& release, const std::vector<LayoutRow>& list, Json::Value
         const std::string& name = p.name;
         if (p.format == "flash") {
             if (const Json::Value* flash = json_find_by(release.description["flashes"], "name", name)) {
-                // Read as the resolution reads it (release_check_flash); a group
-                // on a flash that gives none was refused there.
+                // Read as the resolution reads it (release_check_flash), which
+                // refused a value that does not read.
                 const Json::Value& value = (*flash)["flash"]["erasedValue"];
                 uint64_t read = 0;
-                erased = value.isNull() || !release_read_number(value, 0xFFFFFFFFu, read).empty() ? -1 : static_cast<uint8_t>(read);
+                const bool given = !value.isNull() && release_read_number(value, 0xFFFFFFFFu, read).empty();
+                erased = given ? static_cast<uint8_t>(read) : -1;
                 flash_config = (*flash)["flash"]["name"].asString();
             }
         }

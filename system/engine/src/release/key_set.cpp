@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "base/json_text.h"
 #include "platform/fd_io.h"
 #include "platform/file_info.h"
 #include "platform/unique_fd.h"
@@ -35,12 +36,7 @@ const Json::Value* root_key_entry(const Json::Value& keys) {
 // key set of the product's "keyAlg", or else (null) the template's own
 // "security".
 const Json::Value* key_set_of(const Json::Value& release) {
-    const std::string alg = text_of(release["security"]["keyAlg"]);
-    const Json::Value& sets = release_config_tables().security;
-    if (sets.isArray())
-        for (const Json::Value& set : sets)
-            if (set.isObject() && set["keyAlg"].asString() == alg) return &set;
-    return nullptr;
+    return json_find_by(release_config_tables().security, "keyAlg", text_of(release["security"]["keyAlg"]));
 }
 
 std::string keys_source(const Json::Value& release) {

@@ -206,7 +206,6 @@ bool lower_contains(const std::string& s, const char* part) {
 
 bool erases_first(const Row& row) { return row.format == "ubi" || row.format == "ext4"; }
 
-
 // Streams an entry through a CRC-32 into a scratch file.
 struct Extraction {
     int fd;

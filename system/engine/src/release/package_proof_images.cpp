@@ -95,7 +95,6 @@ std::string hex(const uint8_t* p, size_t n) {
     return s;
 }
 
-
 // A text in a fixed field as the generators store it: up to its first NUL,
 // cut to the field, the rest zero.
 std::vector<uint8_t> fixed_field(const std::string& s, size_t size) {

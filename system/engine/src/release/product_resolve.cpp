@@ -14,13 +14,6 @@
 
 namespace {
 
-const Json::Value* find_by(const Json::Value& table, const char* key, const std::string& wanted) {
-    if (!table.isArray()) return nullptr;
-    for (const Json::Value& entry : table)
-        if (entry[key].asString() == wanted) return &entry;
-    return nullptr;
-}
-
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The layout named `name`, read as written; false after a line (the layout
@@ -139,7 +132,7 @@ bool set_template_key_paths(Json::Value& security) {
 void print_no_keys(const Json::Value& product) {
     const std::string alg = product["keyAlg"].asString();
     const Json::Value& sets = release_config_tables().security;
-    if (find_by(sets, "keyAlg", alg)) {
+    if (json_find_by(sets, "keyAlg", alg)) {
         printf("error: security keys not defined: the key set of \"keyAlg\" \"%s\" has no \"keys\"; add them, "
                "each {\"option\": \"--rot-key\", \"param\": \"<file below config/security/key/>\"} or another "
                "key of the certificate generator.\n",
@@ -254,7 +247,7 @@ bool fota_reaches_layout(const Json::Value& release, const ConfigPlace& fota_fro
         const Json::Value* flash = json_find_by(release["flashes"], "name", (*flash_node)["name"].asString());
         if (!flash || !(*flash)["flash"]["erasedValue"].isNull()) continue;
         const std::string config = (*flash)["flash"]["name"].asString();
-        const Json::Value* file = find_by(release_config_tables().flash, "name", config);
+        const Json::Value* file = json_find_by(release_config_tables().flash, "name", config);
         printf("error: fota group \"%s\" is filled between its images with the erased value of flash \"%s\", which "
                "%s does not give: add its \"erasedValue\" (e.g. \"0xFF\").\n",
                name.c_str(), (*flash_node)["name"].asString().c_str(),

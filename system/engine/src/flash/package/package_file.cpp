@@ -1,3 +1,6 @@
+// Taking the package's bytes for a download (a clone, a copy, or the file
+// read in place) and telling by identity or digest whether the file still
+// holds them.
 #include "flash/package/package_file.h"
 
 #include <openssl/evp.h>
@@ -28,12 +31,6 @@ struct DigestFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 using DigestPtr = std::unique_ptr<EVP_MD_CTX, DigestFree>;
-
-bool sha256(EVP_MD_CTX* ctx, const uint8_t* data, size_t length, PackageDigest& out) {
-    unsigned int n = 0;
-    return EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 && EVP_DigestUpdate(ctx, data, length) == 1 &&
-           EVP_DigestFinal_ex(ctx, out.data(), &n) == 1 && n == out.size();
-}
 
 // Digests of pieces taken in turn until none is left, or one fails.
 struct Pieces {
@@ -80,7 +77,8 @@ public:
         fd_ = fd_duplicate(fd);  // its own: the caller's may move on
         if (!fd_.valid() || !file_identity_of(fd_.get(), before_)) return;
         try {
-            thread_ = std::thread([this] { ok_ = package_digest_of(fd_.get(), static_cast<uint64_t>(before_.size), digest_); });
+            thread_ = std::thread(
+                [this] { ok_ = package_digest_of(fd_.get(), static_cast<uint64_t>(before_.size), digest_); });
         } catch (const std::exception&) {
             // read afterwards instead
         }
@@ -173,8 +171,8 @@ bool package_digest_of(int fd, uint64_t size, PackageDigest& out) {
         std::vector<uint8_t> all(8);
         for (int i = 0; i < 8; ++i) all[i] = static_cast<uint8_t>(size >> (8 * i));
         for (const PackageDigest& d : pieces.digests) all.insert(all.end(), d.begin(), d.end());
-        DigestPtr ctx(EVP_MD_CTX_new());
-        if (!ctx || !sha256(ctx.get(), all.data(), all.size(), out)) {
+        unsigned int n = 0;
+        if (EVP_Digest(all.data(), all.size(), out.data(), &n, EVP_sha256(), nullptr) != 1 || n != out.size()) {
             errno = ENOMEM;
             return false;
         }

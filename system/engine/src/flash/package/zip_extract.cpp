@@ -85,7 +85,10 @@ bool zip_extract_checked(ZipArchiveHandle archive, ZipEntry& entry, const ZipSin
                          int dataFd) {
     why.clear();
     if (entry.method != kCompressStored && entry.method != kCompressDeflated) {
-        // The library would end on a code that says nothing of it.
+        // Defensive: a download's lookup (zip_find_entry) refuses such a
+        // member first. An entry found otherwise would end the library's
+        // extraction on a code that says nothing of it, and the read in
+        // place knows these two methods only.
         why = "unsupported compression method " + std::to_string(entry.method);
         return false;
     }

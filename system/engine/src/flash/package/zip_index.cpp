@@ -1,3 +1,5 @@
+// The stand-in the zip library opens for an archive read in place: its end
+// record, central directory and local headers at their offsets, zeros else.
 #include "flash/package/zip_index.h"
 
 #include <algorithm>

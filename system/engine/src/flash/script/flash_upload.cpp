@@ -95,7 +95,8 @@ bool safe_file_part(const std::string& part) {
 // partition, and the image inside a raw partition whose image is smaller.
 std::vector<std::string> split_files(const PartitionRow& row, const std::string& dir) {
     std::vector<std::string> files{dir + format_text("%s.%s", row.name.c_str(), row.type.c_str())};
-    if (row.size != row.vsize && row.type == "raw") files.push_back(dir + format_text("%s.%s", row.name.c_str(), "img"));
+    if (row.size != row.vsize && row.type == "raw")
+        files.push_back(dir + format_text("%s.%s", row.name.c_str(), "img"));
     return files;
 }
 
@@ -112,6 +113,17 @@ bool split_rows(const uint8_t* bytes, size_t length, int64_t tableStart, std::ve
     return true;
 }
 
+// The files the split of `rows` makes, where older ones lie: they go first,
+// so that a split that fails half way leaves none of an older board's files
+// beside this board's.
+bool remove_older_split(const std::vector<PartitionRow>& rows, const std::string& dir) {
+    for (const PartitionRow& row : rows)
+        if (safe_file_part(row.name) && safe_file_part(row.type))
+            for (const std::string& file : split_files(row, dir))
+                if (!remove_older(file)) return false;
+    return true;
+}
+
 // The older group dump at `path` and the partition files that its table (at
 // `tableStart`, where this device keeps its own) names go before a new dump
 // begins: a failure then leaves no file of another board under those names.
@@ -123,11 +135,7 @@ bool remove_older_group(const std::string& path, int64_t tableStart, const std::
         // Rows past what was read fail the table's own bounds check.
         if (got > 0) split_rows(table.data(), static_cast<size_t>(got), 0, rows);
     }
-    for (const PartitionRow& row : rows)
-        if (safe_file_part(row.name) && safe_file_part(row.type))
-            for (const std::string& file : split_files(row, dir))
-                if (!remove_older(file)) return false;
-    return remove_older(path);
+    return remove_older_split(rows, dir) && remove_older(path);
 }
 
 int write_piece(const std::string& dump, uint64_t position, uint32_t length, const std::string& file) {
@@ -216,12 +224,8 @@ int upload_split_partitions(const std::string& dump, int64_t tableStart, const s
         fprintf(stderr, "Not a ptable file\n");
         return -1;
     }
-    // Every name of the table goes first: a split that fails half way leaves
-    // none of an older board's files beside this board's.
-    for (const PartitionRow& row : rows)
-        if (safe_file_part(row.name) && safe_file_part(row.type))
-            for (const std::string& file : split_files(row, dir))
-                if (!remove_older(file)) return -1;
+    // Every name of the table goes first.
+    if (!remove_older_split(rows, dir)) return -1;
     uint64_t flashBase = 0;
     uint64_t previousFlashSize = 0;
     for (const PartitionRow& row : rows) {
@@ -279,7 +283,8 @@ int upload_partition(Transport& transport, const std::string& partition, const s
         return -1;
     }
     std::string dump;
-    int dumped = group ? dump_group(transport, size, dump, dir) : dump_flash(transport, partition, start, size, dump, dir);
+    int dumped =
+        group ? dump_group(transport, size, dump, dir) : dump_flash(transport, partition, start, size, dump, dir);
     if (dumped != 0) return -1;
     if (!temp_file_write_whole(path, dump.data(), dump.size())) {
         fprintf(stderr, "write to '%s' failed\n", path.c_str());
