@@ -95,6 +95,8 @@ std::string text_narrow_utf8(const std::u16string& text) {
 std::u16string text_widen_acp(const std::string& text) { return text_widen_utf8(text); }
 std::string text_narrow_acp(const std::u16string& text) { return text_narrow_utf8(text); }
 
+std::string text_utf8_to_acp(const std::string& text) { return text_narrow_acp(text_widen_utf8(text)); }
+
 std::string text_sanitize_utf8(const std::string& text) {
     std::string out;
     out.reserve(text.size());

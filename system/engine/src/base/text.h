@@ -10,6 +10,8 @@ std::u16string text_widen_utf8(const std::string& text);
 std::string text_narrow_utf8(const std::u16string& text);
 std::u16string text_widen_acp(const std::string& text);
 std::string text_narrow_acp(const std::u16string& text);
+// A UTF-8 text in the ANSI code page, as the Windows-era lines show a path.
+std::string text_utf8_to_acp(const std::string& text);
 
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string text_sanitize_utf8(const std::string& text);

@@ -41,7 +41,7 @@ int with_document(const char* json, Fill fill) {
 }
 
 std::string acp_path(const Json::Value& doc) {
-    return text_narrow_acp(text_widen_utf8(doc["path"].asString()));
+    return text_utf8_to_acp(doc["path"].asString());
 }
 
 // The loop's first and last steps: the package jobs open with the engine

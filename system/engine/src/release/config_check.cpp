@@ -35,8 +35,6 @@ const char* const kImageMembers[] = {"fip",  "format", "image", "io",  "lzma",
 // would silently lose.
 const char* const kMeantFormats[] = {"ext4", "flash", "group", "part", "raw", "ubi", nullptr};
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return text;
@@ -73,7 +71,7 @@ bool is_one_of(const std::string& member, const char* const* known) {
 // The names in byte order, each quoted, between commas.
 std::string quoted_list(const std::set<std::string>& names) {
     std::string all;
-    for (const std::string& name : names) all += (all.empty() ? "" : ", ") + quoted(name);
+    for (const std::string& name : names) all += (all.empty() ? "" : ", ") + release_quoted(name);
     return all;
 }
 
@@ -144,7 +142,7 @@ bool each_object(const Json::Value& object, const char* member, Name name_of, Ch
 // Names an object of a list by a member of it, e.g. `image "boot"`.
 auto by_member(const char* kind, const char* key) {
     return [kind, key](const Json::Value& e, Json::ArrayIndex) {
-        return std::string(kind) + " " + quoted(text_of(e, key));
+        return std::string(kind) + " " + release_quoted(text_of(e, key));
     };
 }
 
@@ -217,9 +215,9 @@ bool check_group(const Json::Value& command, const ConfigPlace& place) {
 }
 
 std::string describe_command(const Json::Value& command, Json::ArrayIndex index) {
-    std::string out = "command " + std::to_string(index + 1) + " (" + quoted(text_of(command, "command"));
-    if (!command["name"].isNull()) out += " of " + quoted(text_of(command, "name"));
-    else if (!command["partition"].isNull()) out += " of " + quoted(text_of(command, "partition"));
+    std::string out = "command " + std::to_string(index + 1) + " (" + release_quoted(text_of(command, "command"));
+    if (!command["name"].isNull()) out += " of " + release_quoted(text_of(command, "name"));
+    else if (!command["partition"].isNull()) out += " of " + release_quoted(text_of(command, "partition"));
     return out + ")";
 }
 
@@ -242,7 +240,7 @@ bool check_flash(const Json::Value& flash, const ConfigPlace& place) {
 
 }  // namespace
 
-std::string ConfigPlace::line() const { return file.empty() ? what : what + " in " + quoted(file); }
+std::string ConfigPlace::line() const { return file.empty() ? what : what + " in " + release_quoted(file); }
 
 ConfigPlace ConfigPlace::inner(const std::string& inner_what) const { return {inner_what + " of " + what, file}; }
 
@@ -286,7 +284,7 @@ bool release_check_members(const Json::Value& object, const ConfigPlace& place, 
 }
 
 bool release_check_product(const Json::Value& product) {
-    const ConfigPlace place = release_place_of(product, "product " + quoted(text_of(product, "name")));
+    const ConfigPlace place = release_place_of(product, "product " + release_quoted(text_of(product, "name")));
     if (!release_check_members(product, place, kProductMembers, "a product")) return false;
     if (!check_flash_entries(product, place)) return false;
     std::set<std::string> names;
@@ -303,21 +301,22 @@ bool release_check_product(const Json::Value& product) {
 }
 
 bool release_check_flash(const Json::Value& flash) {
-    return check_flash(flash, release_place_of(flash, "flash config " + quoted(text_of(flash, "name"))));
+    return check_flash(flash, release_place_of(flash, "flash config " + release_quoted(text_of(flash, "name"))));
 }
 
 bool release_check_layout(const Json::Value& layout) {
-    return check_nodes(layout, release_place_of(layout, "layout " + quoted(text_of(layout, "name"))));
+    return check_nodes(layout, release_place_of(layout, "layout " + release_quoted(text_of(layout, "name"))));
 }
 
 bool release_check_template(const Json::Value& templ) {
-    const ConfigPlace place = release_place_of(templ, "template " + quoted(text_of(templ, "name")));
+    const ConfigPlace place = release_place_of(templ, "template " + release_quoted(text_of(templ, "name")));
     if (!release_check_members(templ, place, kTemplateMembers, "a template")) return false;
     // A template may bring flashes and a layout of its own.
     if (!each_object(templ, "flashes", by_member("\"flashes\" entry", "name"),
                      [&](const Json::Value& f, const std::string& what) {
                          const Json::Value& flash = f["flash"];
-                         const std::string name = "flash config " + quoted(text_of(flash, "name")) + " of " + what;
+                         const std::string name =
+                             "flash config " + release_quoted(text_of(flash, "name")) + " of " + what;
                          return !flash.isObject() || check_flash(flash, place.inner(name));
                      }))
         return false;
@@ -337,7 +336,7 @@ bool release_check_template(const Json::Value& templ) {
 }
 
 bool release_check_key_set(const Json::Value& set) {
-    const ConfigPlace place = release_place_of(set, "key set of \"keyAlg\" " + quoted(text_of(set, "keyAlg")));
+    const ConfigPlace place = release_place_of(set, "key set of \"keyAlg\" " + release_quoted(text_of(set, "keyAlg")));
     if (!release_check_members(set, place, kKeySetMembers, "a key set")) return false;
     return each_with_members(set, "keys", "key", "option", place, kKeyMembers, "a key");
 }
@@ -357,7 +356,7 @@ bool release_check_node(const Json::Value& node, const ConfigPlace& place) {
 }
 
 bool release_check_value_names(const Json::Value& templ, const Json::Value& values) {
-    const ConfigPlace place = release_place_of(templ, "template " + quoted(text_of(templ, "name")));
+    const ConfigPlace place = release_place_of(templ, "template " + release_quoted(text_of(templ, "name")));
     const Json::Value& commands = templ["commands"];
     if (!commands.isArray()) return true;
     for (Json::ArrayIndex i = 0; i < commands.size(); ++i) {
@@ -372,8 +371,8 @@ bool release_check_value_names(const Json::Value& templ, const Json::Value& valu
             for (const std::string& v : values.getMemberNames()) known.insert(v);
         printf("error: \"name\" %s of %s names no value: a \"%s\" command carries a member of the template's "
                "\"values\" (here %s).\n",
-               quoted(name).c_str(), place.inner(describe_command(c, i)).line().c_str(), text_of(c, "command").c_str(),
-               quoted_list(known).c_str());
+               release_quoted(name).c_str(), place.inner(describe_command(c, i)).line().c_str(),
+               text_of(c, "command").c_str(), quoted_list(known).c_str());
         return false;
     }
     return true;

@@ -222,8 +222,10 @@ std::string release_eraseblock_why(uint64_t size) {
     return "";
 }
 
+std::string release_quoted(const std::string& text) { return "\"" + text + "\""; }
+
 std::string release_value_text(const Json::Value& value) {
-    if (value.isString()) return "\"" + value.asString() + "\"";
+    if (value.isString()) return release_quoted(value.asString());
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     return Json::writeString(builder, value);

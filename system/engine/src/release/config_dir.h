@@ -58,6 +58,8 @@ std::string release_eraseblock_why(uint64_t size);
 // A configured value as a line shows it: a text in quotes as written, any
 // other value as its JSON.
 std::string release_value_text(const Json::Value& value);
+// A name as a line shows it, in quotes as written.
+std::string release_quoted(const std::string& text);
 
 // A size the resolution has read already (the checks of config_check.h): its
 // value, 0 for one that does not read (none reaches here).

@@ -294,8 +294,10 @@ int make_images(Release& release) {
 // output stays. The check reads that file and the configuration, nothing of
 // `release`.
 int write_checked_package(const Release& release, const ReleaseConfig& config, const std::string& output) {
-    // What an earlier release of this output left when it was killed goes;
-    // the lock keeps this release's own files from another's sweep.
+    // What an earlier release of this output left when it was killed goes
+    // (an earlier build's writer also made "<temporary>.XXXXXX" beside its
+    // temporary); the lock keeps this release's own files from another's
+    // sweep.
     std::vector<std::string> stale;
     const UniqueFd held = temp_file_sweep_and_hold(output + ".check.", stale);
     for (const std::string& path : stale)

@@ -72,8 +72,6 @@ bool uuid_of(const std::string& kind, Uuid& out) {
     return false;
 }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 // What a UBI header's checksum is: CRC-32 from all ones, not inverted.
 uint32_t ubi_crc(const uint8_t* data, size_t length) {
     return static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(length))) ^ 0xFFFFFFFFu;

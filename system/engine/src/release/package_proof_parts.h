@@ -11,6 +11,7 @@
 
 #include <json/json.h>
 
+#include "base/byte_order.h"
 #include "platform/unique_fd.h"
 #include "release/release.h"
 
@@ -50,10 +51,6 @@ int64_t first_difference(const Slice& a, const Slice& b);
 
 // Decimal, or hexadecimal after "0x"/"0X"; digits only, at most `limit`.
 bool parse_number(const std::string& t, uint64_t limit, uint64_t& out);
-
-uint32_t le32(const uint8_t* p);
-uint64_t le64(const uint8_t* p);
-uint32_t be32(const uint8_t* p);
 
 // One row of a partition table, read as the download side reads it.
 struct Row {

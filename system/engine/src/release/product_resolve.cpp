@@ -14,8 +14,6 @@
 
 namespace {
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
 // The layout named `name`, read as written; false after a line (the layout
 // defined twice, or a number of it that does not read).
 bool find_layout(const std::string& name, const Json::Value*& layout) {
@@ -251,7 +249,7 @@ bool fota_reaches_layout(const Json::Value& release, const ConfigPlace& fota_fro
         printf("error: fota group \"%s\" is filled between its images with the erased value of flash \"%s\", which "
                "%s does not give: add its \"erasedValue\" (e.g. \"0xFF\").\n",
                name.c_str(), (*flash_node)["name"].asString().c_str(),
-               release_place_of(file ? *file : Json::Value::nullSingleton(), "flash config " + quoted(config))
+               release_place_of(file ? *file : Json::Value::nullSingleton(), "flash config " + release_quoted(config))
                    .line()
                    .c_str());
         return false;
@@ -331,8 +329,9 @@ int release_build_description(const std::string& product_name, const std::string
     if (!release_check_template(*templ)) return -1;
     release = *templ;
     if (!sanitize_images(release)) return -1;
-    const ConfigPlace product_place = release_place_of(*product, "product " + quoted((*product)["name"].asString()));
-    ConfigPlace fota_from = release_place_of(*templ, "template " + quoted((*templ)["name"].asString()));
+    const ConfigPlace product_place =
+        release_place_of(*product, "product " + release_quoted((*product)["name"].asString()));
+    ConfigPlace fota_from = release_place_of(*templ, "template " + release_quoted((*templ)["name"].asString()));
 
     const Json::Value& p = *product;
     release["name"] = p["name"];
@@ -365,8 +364,8 @@ int release_build_description(const std::string& product_name, const std::string
     if (release_is_list(variants, "variants"))
         for (const Json::Value& v : variants)
             if (v["name"].asString() == variant_name) {
-                if (!apply_variant(release, v, product_place.inner("variant " + quoted(variant_name)), fota_from))
-                    return -1;
+                const ConfigPlace place = product_place.inner("variant " + release_quoted(variant_name));
+                if (!apply_variant(release, v, place, fota_from)) return -1;
                 break;
             }
 

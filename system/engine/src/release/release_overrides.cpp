@@ -94,7 +94,7 @@ bool release_apply_image_paths(Json::Value& release, const Json::Value& custom) 
                 printf("error: custom image path \"%s\" too long.\n", p.c_str());
                 return false;
             }
-            e["path"] = text_narrow_acp(text_widen_utf8(absolute));
+            e["path"] = text_utf8_to_acp(absolute);
         }
     }
     return true;

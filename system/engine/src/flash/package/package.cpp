@@ -76,8 +76,6 @@ PackageState& state() {
     return *s;
 }
 
-std::string acp(const std::string& utf8) { return text_narrow_acp(text_widen_utf8(utf8)); }
-
 // Takes the bytes of the file at the package's path; once an open has
 // announced the package, only those same bytes. False after the line saying
 // why.
@@ -121,7 +119,7 @@ ArchivePtr open_archive(const PackageState& s) {
                           : fd_duplicate(s.file.fd.get());
         if (!fd.valid()) {
             if (why.empty()) why = strerror(errno);
-            printf("Unable to open '%s': %s\n", acp(s.path).c_str(), why.c_str());
+            printf("Unable to open '%s': %s\n", text_utf8_to_acp(s.path).c_str(), why.c_str());
             return nullptr;
         }
         rc = OpenArchiveFd(fd.release(), s.path.c_str(), &handle, true);

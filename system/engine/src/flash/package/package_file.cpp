@@ -105,8 +105,6 @@ private:
     std::thread thread_;
 };
 
-std::string acp(const std::string& utf8) { return text_narrow_acp(text_widen_utf8(utf8)); }
-
 // Where the bytes go: a clone or a copy (see the header), else the file
 // itself. False after the line saying why.
 bool place(const std::string& path, UniqueFd file, uint64_t most, PackageFile& out) {
@@ -204,7 +202,7 @@ PackageTake package_file_take(const std::string& path, uint64_t most, const Pack
     UniqueFd file = fd_open_read(path);
     if (!file.valid()) {
         int err = errno;
-        printf("Unable to open '%s': %s\n", acp(path).c_str(), strerror(err));
+        printf("Unable to open '%s': %s\n", text_utf8_to_acp(path).c_str(), strerror(err));
         return PackageTake::Failed;
     }
     // A first open has no digest to go by, nor a file that moved since: its

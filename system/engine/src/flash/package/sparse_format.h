@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "base/byte_order.h"
+
 namespace sparse_format {
 
 constexpr uint32_t kMagic = 0xed26ff3a;
@@ -25,11 +27,8 @@ constexpr uint32_t kPieceOverhead = kFileHeaderSize + 3 * kChunkHeaderSize + 4;
 // through a signed int, and 2 GiB or more fails its allocation.
 constexpr uint32_t kMaxBlockSize = 0x7FFFFFFC;
 
-inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
+using ::le16;
+using ::le32;
 inline void put_le32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }

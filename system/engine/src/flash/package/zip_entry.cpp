@@ -8,26 +8,21 @@
 
 #include <ziparchive/zip_archive.h>
 
+#include "base/byte_order.h"
 #include "platform/fd_io.h"
 #include "platform/file_info.h"
 
 namespace {
 
-constexpr uint32_t kLocalSignature = 0x04034b50;
 constexpr uint32_t kCentralSignature = 0x02014b50;
 constexpr uint32_t kEndSignature = 0x06054b50;
 constexpr uint32_t kDescriptorSignature = 0x08074b50;
 constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr uint16_t kDescriptorFlag = 0x0008;
 constexpr uint32_t kZip64Marker = 0xFFFFFFFF;
-constexpr size_t kLocalHeaderSize = 30;
 constexpr size_t kCentralHeaderSize = 46;
 constexpr size_t kEndSize = 22;
 constexpr size_t kLongestComment = 0xFFFF;
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
-uint64_t le64(const uint8_t* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
 bool same_name(const std::vector<uint8_t>& field, const std::string& name) {
     return field.size() == name.size() && std::equal(field.begin(), field.end(), name.begin(),
@@ -171,23 +166,23 @@ bool local_sizes(const std::vector<uint8_t>& extra, uint32_t compressed32, uint3
 bool read_zip64_local(const Bytes& bytes, const std::string& name, ZipEntry& entry) {
     Central c;
     if (!find_central(bytes, name, c)) return false;
-    uint8_t h[kLocalHeaderSize];
-    if (c.local >= c.directoryStart || c.directoryStart - c.local <= kLocalHeaderSize ||
-        !bytes.read(c.local, sizeof h, h) || le32(h) != kLocalSignature)
+    uint8_t h[kZipLocalHeaderSize];
+    if (c.local >= c.directoryStart || c.directoryStart - c.local <= kZipLocalHeaderSize ||
+        !bytes.read(c.local, sizeof h, h) || le32(h) != kZipLocalSignature)
         return false;
     uint32_t compressed32 = le32(h + 18), uncompressed32 = le32(h + 22);
     if ((le16(h + 6) & kDescriptorFlag) != 0 ||
         (compressed32 != kZip64Marker && uncompressed32 != kZip64Marker))
         return false;
     uint16_t nameLength = le16(h + 26), extraLength = le16(h + 28);
-    uint64_t dataStart = c.local + kLocalHeaderSize + nameLength + extraLength;
+    uint64_t dataStart = c.local + kZipLocalHeaderSize + nameLength + extraLength;
     if (dataStart > c.directoryStart) return false;
     std::vector<uint8_t> field;
-    if (nameLength != name.size() || !bytes.read(c.local + kLocalHeaderSize, nameLength, field) ||
+    if (nameLength != name.size() || !bytes.read(c.local + kZipLocalHeaderSize, nameLength, field) ||
         !same_name(field, name))
         return false;
     uint64_t compressed = 0, uncompressed = 0;
-    if (!bytes.read(c.local + kLocalHeaderSize + nameLength, extraLength, field) ||
+    if (!bytes.read(c.local + kZipLocalHeaderSize + nameLength, extraLength, field) ||
         !local_sizes(field, compressed32, uncompressed32, compressed, uncompressed))
         return false;
     if (le32(h + 14) != c.crc || compressed != c.compressed || uncompressed != c.uncompressed) return false;
@@ -240,27 +235,27 @@ std::string member_fault(const Bytes& bytes, const std::string& name, int32_t rc
     Central c;
     if (!find_central(bytes, name, c)) return std::string();
     char text[160];
-    uint8_t h[kLocalHeaderSize];
-    if (c.local >= c.directoryStart || c.directoryStart - c.local <= kLocalHeaderSize ||
+    uint8_t h[kZipLocalHeaderSize];
+    if (c.local >= c.directoryStart || c.directoryStart - c.local <= kZipLocalHeaderSize ||
         !bytes.read(c.local, sizeof h, h)) {
         snprintf(text, sizeof text, "bad local header: offset %u lies outside the members", c.local);
         return text;
     }
-    if (le32(h) != kLocalSignature) {
+    if (le32(h) != kZipLocalSignature) {
         snprintf(text, sizeof text, "bad local header: no signature at offset %u", c.local);
         return text;
     }
     uint16_t nameLength = le16(h + 26), extraLength = le16(h + 28);
     std::vector<uint8_t> field;
-    if (nameLength != name.size() || !bytes.read(c.local + kLocalHeaderSize, nameLength, field) ||
+    if (nameLength != name.size() || !bytes.read(c.local + kZipLocalHeaderSize, nameLength, field) ||
         !same_name(field, name))
         return "bad local header: its name differs from the central directory's";
-    uint64_t dataStart = c.local + kLocalHeaderSize + nameLength + extraLength;
+    uint64_t dataStart = c.local + kZipLocalHeaderSize + nameLength + extraLength;
     if ((le16(h + 6) & kDescriptorFlag) != (c.flags & kDescriptorFlag))
         return "bad local header: its flags differ from the central directory's";
     if ((le16(h + 6) & kDescriptorFlag) == 0) {
         uint64_t compressed = 0, uncompressed = 0;
-        if (!bytes.read(c.local + kLocalHeaderSize + nameLength, extraLength, field) ||
+        if (!bytes.read(c.local + kZipLocalHeaderSize + nameLength, extraLength, field) ||
             !local_sizes(field, le32(h + 18), le32(h + 22), compressed, uncompressed))
             return "bad local header: its zip64 sizes are missing";
         if (le32(h + 14) != c.crc) {

@@ -9,6 +9,7 @@
 // member.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,6 +25,11 @@ struct ZipBytes {
     const uint8_t* memory = nullptr;  // used when not null
     uint64_t size = 0;                // of the memory block
 };
+
+// A member's local header: its signature and its fixed bytes, which its name
+// and extra field follow.
+constexpr uint32_t kZipLocalSignature = 0x04034b50;
+constexpr size_t kZipLocalHeaderSize = 30;
 
 // Returned for a member whose compression method the library cannot read.
 constexpr int32_t kZipUnsupportedMethod = -1000;

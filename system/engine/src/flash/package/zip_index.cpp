@@ -7,18 +7,14 @@
 #include <cstring>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "flash/package/zip_entry.h"
 #include "platform/fd_io.h"
 #include "platform/temp_file.h"
 
 namespace {
 
-constexpr uint32_t kLocalSignature = 0x04034b50;
-constexpr size_t kLocalHeaderSize = 30;
 constexpr uint64_t kEndReach = 22 + 0xFFFF;  // an end record and the longest comment
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
 
 // Bytes of the file carried into the index at the same offsets.
 class Carry {
@@ -67,9 +63,9 @@ UniqueFd zip_index_of(int fd, uint64_t size, std::string& why) {
         if (read)
             zip_for_each_central(bytes, directory, [&](const uint8_t* header, uint64_t) {
                 uint64_t at = le32(header + 42);
-                read = carry.bytes(at, kLocalHeaderSize, local);
-                if (read && local.size() == kLocalHeaderSize && le32(local.data()) == kLocalSignature)
-                    read = carry.bytes(at + kLocalHeaderSize, uint64_t(le16(&local[26])) + le16(&local[28]), kept);
+                read = carry.bytes(at, kZipLocalHeaderSize, local);
+                if (read && local.size() == kZipLocalHeaderSize && le32(local.data()) == kZipLocalSignature)
+                    read = carry.bytes(at + kZipLocalHeaderSize, uint64_t(le16(&local[26])) + le16(&local[28]), kept);
                 return read;
             });
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "flash/thread_state.h"
 #include "link/ethos_flow.h"
 
@@ -22,8 +23,6 @@ std::atomic<int> g_data_send_budget{120};
 uint32_t multiplier() { return std::max<uint32_t>(download_thread_state().multiplier, 1); }
 
 int data_sends() { return g_data_send_budget.load() / static_cast<int>(multiplier()); }
-
-uint16_t read_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 std::string format_error(const char* format, int value) {
     char text[96];
@@ -54,7 +53,7 @@ bool UdpTransport::Negotiate(std::string* error) {
         *error = "invalid query response from target";
         return false;
     }
-    sequence_ = read_be16(reply);
+    sequence_ = be16(reply);
 
     const uint8_t init[4] = {0, kProtocolVersion, kHostPacketSize >> 8, kHostPacketSize & 0xFF};
     got = Transfer(kIdInitialization, init, sizeof(init), reply, sizeof(reply), kNegotiationSends, error);
@@ -63,8 +62,8 @@ bool UdpTransport::Negotiate(std::string* error) {
         *error = "invalid initialization response from target";
         return false;
     }
-    const uint16_t version = read_be16(reply);
-    const uint16_t deviceSize = read_be16(reply + 2);
+    const uint16_t version = be16(reply);
+    const uint16_t deviceSize = be16(reply + 2);
     if (version == 0) {
         *error = format_error("target reported invalid protocol version %d", version);
         return false;
