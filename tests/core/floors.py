@@ -19,8 +19,8 @@ import tempfile
 # three folders.
 FLOORS = [
     "platform",        # the Linux layer: the only floor that calls the system
-    "base",            # loop thread, events, log capture, text, JSON, the download words
-    "port",            # serial port I/O, enumeration and filter, the device monitor
+    "base",            # loop thread, events, log capture, text, byte order, JSON, the download words
+    "port",            # serial port I/O, enumeration and filter, the port monitor
     "link",            # the serial link, the network interface, the capture
     "device",          # the device table and its status machine
     "flash",           # the flashing client's utilities and download thread state
