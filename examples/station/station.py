@@ -46,9 +46,10 @@ PACKAGE_ROUTINE = ("initializing kelvo release package", "initialized kelvo rele
 # "error: ...", and the engine's own "failed to ...", "cannot ...", "...
 # refused", "Can't determine partition type.", "not support upload
 # sub-partition", "Unable to get partition size", "target max download size
-# is too small ...", "archive does not contain ...".
+# is too small ...", "archive does not contain ...", "another device answered
+# on this port (...): the download stops".
 FAILURE_LINE = re.compile(r"error|fail|\b(cannot|can't|couldn't|unable|refused|not support|too small|does not contain|"
-                          r"didn't report|no enough|not a ptable)\b", re.I)
+                          r"didn't report|no enough|not a ptable|the download stops)\b", re.I)
 # A device's lines that only say what it does, whatever names they hold.
 ROUTINE = ("processing command [", "Sending ", "extracting ", "target reported max download size",
            "all finished. total time", "bootrom info: ")

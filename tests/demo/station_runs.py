@@ -574,8 +574,9 @@ def mute_board(work, package):
 
 
 def engine_causes(work, package):
-    # Uploads the device cannot do, and a device limit too small for any
-    # image: the row gives the engine's line that says why.
+    # Uploads the device cannot do, a device limit too small for any image,
+    # and another device answering on the port mid-download: the row gives
+    # the engine's line that says why.
     def upload_package(name, partition):
         path = os.path.join(work, name + ".zip")
         # The table goes to the device first: its partitions are then known there.
@@ -589,7 +590,10 @@ def engine_causes(work, package):
     cases = (("no-such", upload_package("no-such", "nowhere"), [], "Can't determine partition type."),
              ("sub", upload_package("sub", "boot"), [], "not support upload sub-partition"),
              ("limit", package, ["--max-download-size", "100"],
-              "target max download size is too small to hold the minimum sparse file"))
+              "target max download size is too small to hold the minimum sparse file"),
+             ("other", package, ["--fault", "other-mac:flash:boot"],
+              re.compile(r"another device answered on this port \(hardware address [0-9a-f:]{17}, the download was "
+                         r"with [0-9a-f:]{17}\): the download stops")))
     for name, pkg, extra, why in cases:
         sub = os.path.join(work, name)
         os.makedirs(os.path.join(sub, "upload"))
@@ -598,10 +602,11 @@ def engine_causes(work, package):
         rc, out = Station(["--package", pkg, "--devices", "1", "--log", log], env_of(sim), cwd=sub).finish()
         sim.stop()
         rows = table(out)
-        check(rc == 1 and len(rows) == 1 and rows[0][1] == "FAILED" and rows[0][2].endswith("  " + why),
-              "%s: rc %s" % (name, rc), out)
+        said = rows[0][2].split("  ")[-1] if len(rows) == 1 else None
+        is_why = (lambda text: bool(why.fullmatch(text))) if isinstance(why, re.Pattern) else (lambda text: text == why)
+        check(rc == 1 and len(rows) == 1 and rows[0][1] == "FAILED" and is_why(said), "%s: rc %s" % (name, rc), out)
         records = log_records(read(log))[0]
-        check([(r["result"], r["reason"], r["bootromVersion"]) for r in records] == [("FAILED", why, "A1")],
+        check([(r["result"], is_why(r["reason"]), r["bootromVersion"]) for r in records] == [("FAILED", True, "A1")],
               "%s: records %s" % (name, records), out)
     # The engine's own "cannot load" line names the limit, not "Invalid argument".
     text = read(os.path.join(work, "limit", "engine.log"))
