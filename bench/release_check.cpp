@@ -125,10 +125,11 @@ const char kUsage[] =
     "the best and the median of each, the release without the check (the difference of\n"
     "the medians), the check's share of the release, and the machine's load.\n";
 
-// Measured on the 8-core test machine: about 0.2 s a MiB for the two
+// Measured on the 8-core test machine: 64 MiB, 5 rounds took 9.5 s at load
+// 0.7 (about 2 s a round at load 9): about 0.04 s a MiB for the two
 // releases and their checks, per round.
 double estimated_seconds(unsigned long long mib, unsigned long long rounds) {
-    return double(mib) * 0.2 * double(rounds) + 1;
+    return double(mib) * 0.04 * double(rounds) + 1;
 }
 
 }  // namespace
